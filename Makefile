@@ -1,0 +1,33 @@
+# make run   - install what is missing, build, prepare build/demo, run the daemon there
+# make test  - install what is missing, build, run every test
+# make sanitize - the whole suite built with AddressSanitizer and UBSan
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: deps configure build run test sanitize clean demo
+
+deps:
+	./scripts/install-deps.sh
+
+configure: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	./scripts/make-demo.sh $(BUILD)
+
+run: demo
+	cd $(BUILD)/demo && TAV_ROOT_PREFIX=$(abspath $(BUILD))/demo-root exec ../TAVDevice
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+sanitize: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTAV_SANITIZE=ON -DTAV_BUILD_BENCHMARKS=OFF >/dev/null
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+clean:
+	rm -rf $(BUILD) build-asan

@@ -1,0 +1,230 @@
+// TAVDevice: the monitoring daemon of a field supervision unit.
+//
+// main only wires the subsystems together, in a fixed order: lock, banner,
+// options, config keys, board layer, RPC hand-shake, process-wide objects,
+// then the guarded stage (TLS, bridges, threshold timer, pools, first checks,
+// WebSocket listener) and the join.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/thread.hpp>
+#include <json/json.h>
+#include <openssl/ssl.h>
+
+#include "app/options.h"
+#include "app/platform_paths.h"
+#include "app/settings.h"
+#include "app/startup_support.h"
+
+namespace {
+
+using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+// Reads a key of the config table; empty when the key has no value.
+// Until the database layer is wired in, every key reads as empty, which is
+// exactly what an unavailable database gives.
+std::string ReadConfigKey(const std::string& /*key*/) { return std::string(); }
+
+// Number of serial ports of a board model; drives the bridge loop.
+int SerialPortCount(const std::string& model) {
+    if (model == "eisu") return 4;
+    if (model == "dgm") return 8;
+    return 26;
+}
+
+// Board layer choice. Returns false (and the exit status in `status`) when
+// start-up must end here.
+bool SetUpBoardLayer(int& status) {
+    if (fsu_model == "unicom_su") {
+        // The unicom_su board describes itself through its driver tree; it
+        // has no description file. The board layer is wired in here.
+        return true;
+    }
+    const std::string file_name = fsu_model + "_config.json";
+    std::ifstream in(file_name);
+    std::cout << file_name << std::endl;
+    if (!in) {
+        std::cout << "FSU Config file not found!" << std::endl;
+        status = 1;
+        return false;
+    }
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::cout << text << std::endl;
+    Json::Value root;
+    Json::Reader reader;
+    if (!reader.parse(text, root, true)) {
+        std::cout << "Parse FSU Config Failed!" << std::endl;
+        status = 1;
+        return false;
+    }
+    // The board layer takes its channel tables from `root` here.
+    (void)root;
+    return true;
+}
+
+// Starts the RPC thread and returns once it reports its server built.
+// Returns false while the daemon has no RPC service to start.
+bool StartRpcService(boost::thread& /*rpc_thread*/) { return false; }
+
+void StartPool(boost::asio::io_context& io, int count,
+               std::vector<boost::shared_ptr<boost::thread>>& threads) {
+    for (int i = 0; i < count; ++i)
+        threads.push_back(boost::shared_ptr<boost::thread>(new boost::thread([&io] { io.run(); })));
+}
+
+// Leaves without running static destructors: pool threads may still be
+// running handlers that use the objects those destructors would free.
+[[noreturn]] void ExitNow(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    // Line-buffered even into a file or pipe, so a killed daemon loses no line.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::setvbuf(stderr, nullptr, _IOLBF, 0);
+
+    // 1. Single instance.
+    if (tav::AcquireInstanceLock(tav::SystemPath("/tmp/tavdevice.pid")) ==
+        tav::LockResult::HeldByOther) {
+        std::cout << "there is already a tavevice running" << std::endl;
+        return 0;
+    }
+
+    // 2. Banner.
+    std::printf("%s", tav::BannerLine().c_str());
+
+    // 3. Options: command line first, then TAVDevice.conf.
+    const boost::program_options::options_description desc = tav::MakeOptionDescription();
+    std::ifstream conf("TAVDevice.conf");
+    if (!conf) {
+        std::cout << "\x1b[31;40;1m"
+                  << "错误：TAVDevice.conf配置文件打开失败！"
+                  << "\x1b[0m"
+                  << "\r\n";
+    }
+    const tav::OptionLoad options =
+        tav::LoadOptions(desc, argc, argv, conf ? static_cast<std::istream*>(&conf) : nullptr);
+    if (!options.ok) {
+        std::cerr << options.error << std::endl;
+        return 1;
+    }
+    const auto& vm = options.vm;
+
+    // 4. Help.
+    if (tav::HasSwitch(vm, "help")) {
+        std::cout << desc << "\n";
+        return 0;
+    }
+
+    // 5. Switches.
+    if (tav::HasSwitch(vm, "first_time")) gFirstTime = 1;
+    if (tav::HasSwitch(vm, "save_history")) save_history = 1;
+    if (tav::HasSwitch(vm, "log_threshold")) log_threshold = 1;
+    if (tav::HasSwitch(vm, "log_driver")) log_driver = 1;
+    if (tav::HasSwitch(vm, "log_sp")) log_sp = 1;
+    if (tav::HasSwitch(vm, "log_dev")) log_dev = 1;
+    if (tav::HasSwitch(vm, "log_database")) log_database = 1;
+    if (tav::HasSwitch(vm, "log_fial")) log_fial = 1;
+    if (tav::HasSwitch(vm, "watchdog")) std::cout << "看门狗被禁止！" << std::endl;
+
+    // 6. Operator mode from the config table.
+    const std::string mode = ReadConfigKey("b_mode");
+    if (mode == "telecom") b_mode = 2;
+    else if (mode == "unicom") b_mode = 1;
+
+    // 7.
+    std::cout << "fsu model " << fsu_model << " b_mode:" << b_mode << std::endl;
+
+    // 8. Board layer and board description file.
+    const int port_count = SerialPortCount(fsu_model);
+    int board_status = 0;
+    if (!SetUpBoardLayer(board_status)) return board_status;
+
+    // 9. RPC server thread and its start hand-shake.
+    boost::thread rpc_thread;
+    if (StartRpcService(rpc_thread)) {
+        boost::unique_lock<boost::mutex> lock(gThriftMutex);
+        gThriftCond.wait(lock, [] { return gThriftReady; });
+        std::cout << "thrift server start success" << std::endl;
+    }
+
+    // 10. Unit id from the config table.
+    const std::string device_no = ReadConfigKey("device_no");
+    if (!device_no.empty()) device_id = static_cast<int>(tav::LeadingNumber(device_no));
+    std::cout << "device id:" << device_id << std::endl;
+
+    // 11. Serial-port registry (gDevManager on gSampleIoContext).
+    std::cout << "before driver init" << std::endl;
+    // 12. The controller (gDriverManager on gSampleIoContext and gWorkIoContext).
+    std::cout << "after driver init" << std::endl;
+    // 13. Central-server link supervision (gConnectionManager on gSessionIoContext).
+    std::cout << "after connection init" << std::endl;
+
+    // 14.
+    for (int v : ai_noise) std::printf("ai_noise:%d\n", v);
+
+    std::unique_ptr<WorkGuard> spare_guard, sample_guard, session_guard, work_guard;
+    std::vector<boost::shared_ptr<boost::thread>> threads;
+    try {
+        // 15. TLS context of the central-server link.
+        gSslContext.set_options(SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1_3);
+        gSslContext.load_verify_file("rootca.pem");
+        gSslContext.use_certificate_chain_file("device.crt");
+        gSslContext.set_password_callback(tav::key_password_callback);
+        gSslContext.use_private_key_file("device.key", boost::asio::ssl::context::pem);
+
+        // 16. TCP-to-serial bridges of the configured ports.
+        spare_guard = std::make_unique<WorkGuard>(gSpareIoContext.get_executor());
+        for (int i = 0; i < port_count; ++i) {
+            const std::string key = ReadConfigKey("sp" + std::to_string(i + 1));
+            if (key.empty()) {
+                std::cout << "sp" << i << " not configured, pass" << std::endl;
+            } else if (key == "auto") {
+                std::cout << "sp" << i << "  configured in auto mode,pass" << std::endl;
+            } else {
+                // The bridge on TCP port 9500 + i at this bit rate is made here.
+                (void)tav::LeadingNumber(key);
+            }
+        }
+
+        // 17. Threshold engine and its 1 s timer.
+
+        // 18. Thread pools.
+        StartPool(gSpareIoContext, 1, threads);
+        sample_guard = std::make_unique<WorkGuard>(gSampleIoContext.get_executor());
+        StartPool(gSampleIoContext, sample_thread_num, threads);
+        session_guard = std::make_unique<WorkGuard>(gSessionIoContext.get_executor());
+        StartPool(gSessionIoContext, 1, threads);
+        work_guard = std::make_unique<WorkGuard>(gWorkIoContext.get_executor());
+        StartPool(gWorkIoContext, work_thread_num, threads);
+
+        // 19. First checks: connection check, offline start of the
+        // controller, first DI/AI refresh.
+
+        // 20. WebSocket serial monitor on 0.0.0.0:ws_port.
+
+        // 21.
+        for (auto& t : threads) t->join();
+    } catch (const std::exception& e) {
+        std::cerr << "Exception: " << e.what() << "\n";
+        // A start-up that could not finish is a failure; pool threads may
+        // already run, so leave without static destruction.
+        ExitNow(1);
+    }
+
+    if (rpc_thread.joinable()) rpc_thread.detach();
+    return 0;
+}

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the daemon and its tests need.
+# Idempotent: only packages that are missing are installed.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+
+PACKAGES=(
+  build-essential cmake make pkg-config
+  libboost-system-dev libboost-thread-dev libboost-program-options-dev
+  libboost-date-time-dev libboost-filesystem-dev libboost-regex-dev
+  libssl-dev openssl
+  libthrift-dev thrift-compiler
+  libjsoncpp-dev
+  libmemcached-dev memcached
+  libcurl4-openssl-dev
+  libloki-dev
+  libmodbus-dev
+  libsqlite3-dev sqlite3 libsqlitecpp-dev
+  redis-server
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "installing: ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,257 @@
+#include <fcntl.h>
+#include <regex>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "app/startup_support.h"
+#include "support/test_support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Options in registration order, as the help must list them.
+const char* const kOptionOrder[] = {
+    "--help",           "--qws",           "--version",          "--watchdog",
+    "--first_time",     "--save_history",  "--log_threshold",    "--log_driver",
+    "--log_sp",         "--log_dev",       "--log_database",     "--log_fial",
+    "--server_addr",    "--central_server_addr", "--cache_prefix", "--cache_server_ip",
+    "--central_cache_server_ip", "--broker_server_ip", "--server_port", "--bind_port",
+    "--thrift_port",    "--device_id",     "--pd_count",         "--ai_noise",
+    "--k_noise",        "--b_noise",       "--sp_debug",         "--di_vec",
+    "--do_vec",         "--board_version", "--pd_debug",         "--diai_interval",
+    "--refresh_interval", "--save_interval", "--sp_loop",        "--sp_monitor",
+    "--enable_sp_hook", "--clear_sp_hook", "--offline_mode",     "--station_name",
+    "--recordFile_path", "--charger_max_current", "--discharger_max_current",
+    "--fsu_model",      "--controller",    "--sample_thread_num", "--work_thread_num",
+    "--web_port",       "--ws_port",       "--env_mode",         "--b_mode",
+    "--test_alert",     "--cache_driver"};
+
+const char kRedMissingConf[] =
+    "\x1b[31;40;1m错误：TAVDevice.conf配置文件打开失败！\x1b[0m\r\n";
+
+// An installation directory the daemon can start in, with the fixed system
+// paths moved below a private root.
+class DaemonInstall : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        tls_ = new tavtest::TempDir("tav-tls");
+        tavtest::MakeTlsFiles(tls_->path());
+    }
+    static void TearDownTestSuite() {
+        delete tls_;
+        tls_ = nullptr;
+    }
+
+    void SetUp() override {
+        tavtest::WriteFile(root_ / "tmp/.keep", "");
+        for (const char* f : {"rootca.pem", "device.crt", "device.key"})
+            tavtest::WriteFile(dir_ / f, tavtest::ReadFile(tls_->path() + "/" + f));
+        thrift_ = tavtest::FreeTcpPort();
+        ws_ = tavtest::FreeTcpPort();
+        WriteConf("");
+        tavtest::WriteFile(dir_ / "tavedge_config.json", "{}\n");
+    }
+
+    void WriteConf(const std::string& extra) {
+        tavtest::WriteFile(dir_ / "TAVDevice.conf",
+                           "thrift_port=" + std::to_string(thrift_) + "\nws_port=" +
+                               std::to_string(ws_) +
+                               "\nsample_thread_num=2\nwork_thread_num=2\n" + extra);
+    }
+
+    tavtest::ProcessOptions Options(std::vector<std::string> args = {}) {
+        tavtest::ProcessOptions o;
+        o.args = std::move(args);
+        o.workdir = dir_.path();
+        o.env["TAV_ROOT_PREFIX"] = root_.path();
+        return o;
+    }
+
+    static tavtest::TempDir* tls_;
+    tavtest::TempDir dir_{"tav-install"};
+    tavtest::TempDir root_{"tav-root"};
+    int thrift_ = 0, ws_ = 0;
+};
+tavtest::TempDir* DaemonInstall::tls_ = nullptr;
+
+void ExpectOptionsInOrder(const std::string& out) {
+    std::size_t at = out.find("read config file");
+    ASSERT_NE(at, std::string::npos) << out;
+    for (const char* opt : kOptionOrder) {
+        const std::size_t next = out.find(std::string(opt) + " ", at);
+        const std::size_t next_nl = out.find(std::string(opt) + "\n", at);
+        const std::size_t found = std::min(next, next_nl);
+        ASSERT_NE(found, std::string::npos) << opt << " missing or out of order in\n" << out;
+        at = found;
+    }
+}
+
+TEST_F(DaemonInstall, HelpListsEveryOptionInOrderWithAndWithoutConf) {
+    auto r = tavtest::RunToEnd(Options({"-h"}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find(kRedMissingConf), std::string::npos);
+    ExpectOptionsInOrder(r.out);
+    EXPECT_NE(r.out.find("(=tavedge)"), std::string::npos);
+
+    ::unlink((dir_ / "TAVDevice.conf").c_str());
+    r = tavtest::RunToEnd(Options({"--help"}));
+    EXPECT_EQ(r.status, 0);
+    const auto red = r.out.find(kRedMissingConf);
+    ASSERT_NE(red, std::string::npos) << r.out;
+    EXPECT_LT(red, r.out.find("read config file"));
+    ExpectOptionsInOrder(r.out);
+}
+
+TEST_F(DaemonInstall, HelpKeyInTheFileAlsoPrintsHelp) {
+    WriteConf("help=\n");
+    auto r = tavtest::RunToEnd(Options());
+    EXPECT_EQ(r.status, 0);
+    ExpectOptionsInOrder(r.out);
+}
+
+TEST_F(DaemonInstall, SecondInstanceLeavesBeforeTheBanner) {
+    const std::string lock_path = root_ / "tmp/tavdevice.pid";
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    auto r = tavtest::RunToEnd(Options());
+    ::close(fd);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "there is already a tavevice running\n");
+}
+
+TEST_F(DaemonInstall, UnwritableLockDirectoryStillStarts) {
+    ::rmdir((root_ / "tmp/.keep").c_str());
+    ::unlink((root_ / "tmp/.keep").c_str());
+    ::rmdir((root_ / "tmp").c_str());  // no tmp directory: the lock file cannot be created
+    tavtest::ChildProcess child(Options());
+    EXPECT_TRUE(child.WaitForOutput("after connection init", 10s)) << child.Out() << child.Err();
+}
+
+TEST_F(DaemonInstall, BannerAndStartupLines) {
+    WriteConf("ai_noise=3\nai_noise=-4\nwatchdog=\n");
+    tavtest::ChildProcess child(Options());
+    ASSERT_TRUE(child.WaitForOutput("ai_noise:-4\n", 10s)) << child.Out() << child.Err();
+    const std::string out = child.Out();
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex("^TAVDevice Version:TAVDeviceAsync-[A-Z][a-z]{2} [ 123][0-9] [0-9]{4} "
+                        "GCC Version:[0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << out;
+    const char* in_order[] = {"看门狗被禁止！\n", "fsu model tavedge b_mode:1\n",
+                              "tavedge_config.json\n", "device id:1\n", "before driver init\n",
+                              "after driver init\n", "after connection init\n", "ai_noise:3\n",
+                              "ai_noise:-4\n"};
+    std::size_t at = 0;
+    for (const char* line : in_order) {
+        const auto found = out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << " missing or out of order in\n" << out;
+        at = found;
+    }
+    EXPECT_TRUE(child.Running());
+}
+
+TEST_F(DaemonInstall, BoardDescriptionFileProblemsEndWithStatusOne) {
+    ::unlink((dir_ / "tavedge_config.json").c_str());
+    auto r = tavtest::RunToEnd(Options());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("tavedge_config.json\nFSU Config file not found!\n"), std::string::npos)
+        << r.out;
+
+    for (const char* text : {"{bad", ""}) {
+        tavtest::WriteFile(dir_ / "tavedge_config.json", text);
+        r = tavtest::RunToEnd(Options());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find(std::string("tavedge_config.json\n") + text +
+                             "\nParse FSU Config Failed!\n"),
+                  std::string::npos)
+            << r.out;
+    }
+
+    // Another model reads its own file.
+    WriteConf("fsu_model=eisu\n");
+    r = tavtest::RunToEnd(Options());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("fsu model eisu b_mode:1\neisu_config.json\nFSU Config file not found!\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(DaemonInstall, UnicomSuReadsNoBoardDescriptionFile) {
+    ::unlink((dir_ / "tavedge_config.json").c_str());
+    WriteConf("fsu_model=unicom_su\n");
+    tavtest::ChildProcess child(Options());
+    ASSERT_TRUE(child.WaitForOutput("after connection init", 10s)) << child.Out() << child.Err();
+    EXPECT_EQ(child.Out().find("_config.json"), std::string::npos);
+    EXPECT_EQ(child.Out().find("FSU Config"), std::string::npos);
+}
+
+TEST_F(DaemonInstall, OptionErrorsEndWithStatusOneAndAMessage) {
+    struct Case {
+        const char* conf;
+        std::vector<std::string> args;
+        const char* fragment;
+    } cases[] = {
+        {"no_such_key=1\n", {}, "TAVDevice.conf: "},
+        {"thrift_port=abc\n", {}, "thrift_port"},
+        {"", {"--ws_port", "70000"}, "ws_port"},
+    };
+    for (const auto& c : cases) {
+        WriteConf(c.conf);
+        auto r = tavtest::RunToEnd(Options(c.args));
+        EXPECT_EQ(r.status, 1) << c.conf;
+        EXPECT_NE(r.err.find(c.fragment), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(DaemonInstall, TlsProblemsEndTheGuardedStageWithStatusOne) {
+    tavtest::WriteFile(dir_ / "device.key", "not a key\n");
+    auto r = tavtest::RunToEnd(Options());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Exception: use_private_key_file"), std::string::npos) << r.err;
+
+    ::unlink((dir_ / "rootca.pem").c_str());
+    r = tavtest::RunToEnd(Options());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Exception: load_verify_file"), std::string::npos) << r.err;
+}
+
+TEST_F(DaemonInstall, KeyWithAnotherPassPhraseIsRefused) {
+    const std::string d = dir_.path();
+    ASSERT_EQ(tavtest::Shell("cd '" + d + "' && openssl genrsa 2048 2>/dev/null | openssl pkey "
+                             "-aes256 -passout pass:other -out device.key"),
+              0);
+    auto r = tavtest::RunToEnd(Options());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Exception: use_private_key_file"), std::string::npos) << r.err;
+}
+
+TEST_F(DaemonInstall, RunsUntilKilled) {
+    tavtest::ChildProcess child(Options());
+    ASSERT_TRUE(child.WaitForOutput("after connection init", 10s)) << child.Out() << child.Err();
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(child.Running()) << child.Err();
+    EXPECT_EQ(child.Err().find("Exception"), std::string::npos) << child.Err();
+}
+
+TEST(StartupSupport, LockIsExclusiveAcrossDescriptors) {
+    tavtest::TempDir dir;
+    const std::string path = dir / "tavdevice.pid";
+    EXPECT_EQ(tav::AcquireInstanceLock(path), tav::LockResult::Held);
+    // flock locks belong to the open file description: a second open in the
+    // same process conflicts just as another process would.
+    EXPECT_EQ(tav::AcquireInstanceLock(path), tav::LockResult::HeldByOther);
+    EXPECT_EQ(tav::AcquireInstanceLock(dir / "missing/dir/x.pid"), tav::LockResult::Unavailable);
+}
+
+TEST(StartupSupport, LeadingNumberAndPassPhrase) {
+    EXPECT_EQ(tav::LeadingNumber("12ab"), 12);
+    EXPECT_EQ(tav::LeadingNumber("x"), 0);
+    EXPECT_EQ(tav::LeadingNumber("9600"), 9600);
+    EXPECT_EQ(tav::LeadingNumber(""), 0);
+    EXPECT_EQ(tav::key_password_callback(0, 0), "1987talvenorb");
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// Helpers shared by the tests: temporary directories, free loopback ports,
+// TLS files made at test time, and a child-process runner for the daemon.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace tavtest {
+
+// A fresh directory under /tmp, removed with everything in it on destruction.
+class TempDir {
+public:
+    explicit TempDir(const std::string& tag = "tav");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
+
+// Writes `content` to `path`, creating parent directories.
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreeTcpPort();
+// True when nothing listens on 127.0.0.1:port and it can be bound.
+bool TcpPortFree(int port);
+
+// rootca.pem, device.crt and device.key (encrypted with `pass`) in `dir`,
+// plus server.crt/server.key signed by the same CA for a local peer.
+void MakeTlsFiles(const std::string& dir, const std::string& pass = "1987talvenorb");
+
+// Path of the built daemon executable.
+std::string DaemonPath();
+
+// Runs a shell command, returns its exit status.
+int Shell(const std::string& command);
+
+struct ProcessOptions {
+    std::string program = DaemonPath();
+    std::vector<std::string> args;
+    std::string workdir;
+    std::map<std::string, std::string> env;  // added to the inherited environment
+};
+
+// A child process whose standard output and error are captured.
+class ChildProcess {
+public:
+    explicit ChildProcess(const ProcessOptions& options);
+    ~ChildProcess();  // kills the child if it still runs
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Waits until `text` appears on standard output (or error, when
+    // `include_err`); false on timeout or when the child ended first.
+    bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout,
+                       bool include_err = false);
+    // Waits for the child to end; false on timeout (the child keeps running).
+    bool WaitForExit(std::chrono::milliseconds timeout);
+    void Kill(int signal = 9);
+    bool Running();
+
+    std::string Out();
+    std::string Err();
+    // Exit status when exited normally, -signal when killed, -1000 while running.
+    int Status();
+
+private:
+    void Reap(bool block);
+    pid_t pid_ = -1;
+    int status_ = -1000;
+    bool done_ = false;
+    std::mutex mu_;
+    std::string out_, err_;
+    std::thread out_reader_, err_reader_;
+};
+
+struct RunResult {
+    int status = -1000;  // exit status, or -signal
+    bool timed_out = false;
+    std::string out, err;
+};
+
+// Runs a child to its end, killing it after `timeout`.
+RunResult RunToEnd(const ProcessOptions& options,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+}  // namespace tavtest
