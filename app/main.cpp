@@ -8,67 +8,43 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
-#include <json/json.h>
 #include <openssl/ssl.h>
 
 #include "app/options.h"
 #include "app/platform_paths.h"
 #include "app/settings.h"
 #include "app/startup_support.h"
+#include "hal/board_model.h"
+#include "hal/board_setup.h"
+#include "serial/dev_manager.h"
+#include "store/database_helper.h"
 
 namespace {
 
 using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
-// Reads a key of the config table; empty when the key has no value.
-// Until the database layer is wired in, every key reads as empty, which is
-// exactly what an unavailable database gives.
-std::string ReadConfigKey(const std::string& /*key*/) { return std::string(); }
-
-// Number of serial ports of a board model; drives the bridge loop.
-int SerialPortCount(const std::string& model) {
-    if (model == "eisu") return 4;
-    if (model == "dgm") return 8;
-    return 26;
-}
+// Reads a key of the config table; empty when the key has no value or the
+// database cannot be read (a missing key is then stored with an empty value).
+// The first call creates the DatabaseHelper instance.
+std::string ReadConfigKey(const std::string& key) { return DatabaseHelper::Instance().GetConfigKey(key); }
 
 // Board layer choice. Returns false (and the exit status in `status`) when
 // start-up must end here.
 bool SetUpBoardLayer(int& status) {
-    if (fsu_model == "unicom_su") {
-        // The unicom_su board describes itself through its driver tree; it
-        // has no description file. The board layer is wired in here.
-        return true;
-    }
-    const std::string file_name = fsu_model + "_config.json";
-    std::ifstream in(file_name);
-    std::cout << file_name << std::endl;
-    if (!in) {
-        std::cout << "FSU Config file not found!" << std::endl;
-        status = 1;
-        return false;
-    }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::cout << text << std::endl;
-    Json::Value root;
-    Json::Reader reader;
-    if (!reader.parse(text, root, true)) {
-        std::cout << "Parse FSU Config Failed!" << std::endl;
-        status = 1;
-        return false;
-    }
-    // The board layer takes its channel tables from `root` here.
-    (void)root;
-    return true;
+    // The board-model table (hal/board_model.cpp) names the board object;
+    // "unicom_su" finds its channels itself, every other model reads
+    // <fsu_model>_config.json.
+    const tav::BoardSetUp board = tav::SetUpBoard(fsu_model);
+    gHAL = board.board;
+    status = board.exit_status;
+    return board.ok;
 }
 
 // Starts the RPC thread and returns once it reports its server built.
@@ -149,7 +125,7 @@ int main(int argc, char* argv[]) {
     std::cout << "fsu model " << fsu_model << " b_mode:" << b_mode << std::endl;
 
     // 8. Board layer and board description file.
-    const int port_count = SerialPortCount(fsu_model);
+    const int port_count = tav::BoardSerialPorts(fsu_model);
     int board_status = 0;
     if (!SetUpBoardLayer(board_status)) return board_status;
 
@@ -167,6 +143,7 @@ int main(int argc, char* argv[]) {
     std::cout << "device id:" << device_id << std::endl;
 
     // 11. Serial-port registry (gDevManager on gSampleIoContext).
+    gDevManager = new DevManager(gSampleIoContext);
     std::cout << "before driver init" << std::endl;
     // 12. The controller (gDriverManager on gSampleIoContext and gWorkIoContext).
     std::cout << "after driver init" << std::endl;

@@ -40,4 +40,8 @@ if [ ! -f "$DEMO/device.key" ]; then
     rm -f device.csr device.plain.key
   )
 fi
+# The daemon never creates its database: make it once with the schema tool.
+if [ ! -f "$DEMO/TAVDevice.db" ]; then
+  "$BUILD/tav-makedb" "$DEMO/TAVDevice.db"
+fi
 echo "demo installation ready in $DEMO"

@@ -1,0 +1,72 @@
+#include "store/database_helper.h"
+
+#include <iostream>
+
+#include <loki/Singleton.h>
+#include <sqlite3.h>
+
+#include "store/database_helper_impl.h"
+
+namespace {
+
+using Holder = Loki::SingletonHolder<DatabaseHelper, Loki::CreateUsingNew, Loki::PhoenixSingleton,
+                                     Loki::SingleThreaded, Loki::Mutex>;
+
+// Serialises the creation of the instance. std::mutex is constant-initialised
+// and has nothing to destroy, so it stays usable while the process exits and
+// the phoenix instance may be made again.
+std::mutex gInstanceMutex;
+
+// Errors after which the connection itself is suspect: the next operation
+// opens the file again.
+bool ConnectionBroken(int code) {
+    return code == SQLITE_NOTADB || code == SQLITE_CORRUPT || code == SQLITE_IOERR;
+}
+
+}  // namespace
+
+DatabaseHelper& DatabaseHelper::Instance() {
+    std::lock_guard<std::mutex> lock(gInstanceMutex);
+    return Holder::Instance();
+}
+
+DatabaseHelper::DatabaseHelper() : DatabaseHelper(DatabaseHelperOptions()) {}
+
+DatabaseHelper::DatabaseHelper(const DatabaseHelperOptions& options)
+    : handle_(std::make_unique<tav::store::Connection>(options.path, options.busy_timeout_ms)),
+      options_(options) {}
+
+DatabaseHelper::~DatabaseHelper() = default;
+
+void DatabaseHelper::RunInTransaction(TxnKind kind,
+                                      const std::function<void(tav::store::Connection&)>& body) {
+    using tav::store::Transaction;
+    try {
+        handle_->Open();
+        Transaction txn(*handle_, kind == TxnKind::Write ? Transaction::Kind::Immediate
+                                                         : Transaction::Kind::Deferred);
+        body(*handle_);
+        txn.commit();
+    } catch (const tav::store::database_error& e) {
+        if (ConnectionBroken(e.code())) handle_->Close();
+        throw;
+    }
+}
+
+void DatabaseHelper::Run(TxnKind kind, const std::function<void(tav::store::Connection&)>& body) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    RunInTransaction(kind, body);
+}
+
+bool DatabaseHelper::Guarded(const std::function<void()>& body, const std::string& odb_prefix,
+                             const std::string& std_prefix) {
+    try {
+        body();
+        return true;
+    } catch (const tav::store::exception& e) {
+        if (log_database) std::cout << odb_prefix << e.what() << std::endl;
+    } catch (const std::exception& e) {
+        if (log_database) std::cout << std_prefix << e.what() << std::endl;
+    }
+    return false;
+}

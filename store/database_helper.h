@@ -1,0 +1,127 @@
+// DatabaseHelper: the only way into TAVDevice.db.
+//
+// Every operation runs in its own transaction and never throws: a failure
+// is printed (while log_database is set) and the caller gets an empty
+// result: "", an empty pointer, an empty list, false or 0.
+//
+// One connection serves the whole process and every operation holds the one
+// mutex for its whole transaction, the lookups as well: SQLite transactions
+// belong to a connection, not to a thread, so sharing it unserialised would
+// mix the transactions of different threads. Writers in other processes are
+// waited out for a while (busy timeout) before an operation gives up.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "store/persistent.h"
+
+namespace tav::store {
+class Connection;
+}
+
+struct DatabaseHelperOptions {
+    // Relative to the working directory when not absolute.
+    std::string path = "TAVDevice.db";
+    // How long a statement waits for another process's lock.
+    int busy_timeout_ms = 2000;
+    // Pause before the second, third and fourth store attempt (times 1, 2, 3).
+    int retry_pause_ms = 50;
+};
+
+class DatabaseHelper {
+public:
+    // The process-wide instance, for "TAVDevice.db" in the working
+    // directory. Created on first use; the first use opens no file.
+    static DatabaseHelper& Instance();
+
+    DatabaseHelper();
+    explicit DatabaseHelper(const DatabaseHelperOptions& options);
+    ~DatabaseHelper();
+    DatabaseHelper(const DatabaseHelper&) = delete;
+    DatabaseHelper& operator=(const DatabaseHelper&) = delete;
+
+    // ---- generic operations, for every persistent class ----
+
+    // count -1: every row in ascending id order (offset unused). Otherwise at
+    // most `count` rows in descending id order, after skipping `offset`.
+    template <class T>
+    std::vector<boost::shared_ptr<T>> GetAllObjects(int offset, int count);
+
+    // Stores obj as a new row, writing its id into obj. Up to four attempts;
+    // returns the id, or 0 when nothing was stored.
+    template <class T>
+    unsigned int SaveObject(T& obj);
+
+    // Writes every member of obj into its row; a row that does not exist,
+    // or an empty pointer, is reported and nothing is stored.
+    template <class T>
+    void UpdateObject(const boost::shared_ptr<T>& obj);
+
+    template <class T>
+    void EraseObject(unsigned int id);
+
+    // The row with this id, or an empty pointer.
+    template <class T>
+    boost::shared_ptr<T> GetObject(unsigned int id);
+
+    // ---- configuration keys ----
+
+    // The first row's value; a missing key is stored with "" and gives "".
+    std::string GetConfigKey(const std::string& key);
+    // Sets the first row's value, or stores a new row.
+    bool SetConfigKey(const std::string& key, const std::string& value);
+
+    // ---- devices ----
+
+    boost::shared_ptr<device> GetDeviceByDataId(unsigned int data_id);
+    boost::shared_ptr<device> GetDevice(unsigned int data_id);
+    // Always a new row (with an empty threshold_setting); no existing row is looked for.
+    bool AddDevice(unsigned int data_id, int dev_type, int port, const std::string& model,
+                   const std::string& extra_para);
+    void RemoveDeviceTypePort(int dev_type, int port);
+    // Erases every device whose data_id is not listed; an empty list erases all.
+    void RemoveDeviceNotInRange(const std::vector<unsigned int>& keep_data_ids);
+
+    // ---- per-type alert settings and dynamic rules ----
+
+    std::vector<boost::shared_ptr<device_threshold>> GetGlobalDeviceTypeThreshold(const std::string& dev_type);
+    boost::shared_ptr<device_threshold> GetDeviceTypeThresholdVar(const std::string& dev_type,
+                                                                  const std::string& var_name);
+    // Insert-or-update of the (dev_type, var_name) row; the stored row, or
+    // an empty pointer on error.
+    boost::shared_ptr<device_threshold> SetDeviceTypeVarThreshold(const std::string& dev_type,
+                                                                  const std::string& var_name,
+                                                                  const std::string& setting);
+    std::vector<boost::shared_ptr<device_dynamic_config>> GetDeviceDynamicConfig(unsigned int data_id);
+
+private:
+    enum class TxnKind { Read, Write };
+
+    // Opens the connection if needed and runs body in one transaction,
+    // committed when body returns. The caller holds mutex_.
+    void RunInTransaction(TxnKind kind, const std::function<void(tav::store::Connection&)>& body);
+    // The same, taking mutex_ for the whole transaction.
+    void Run(TxnKind kind, const std::function<void(tav::store::Connection&)>& body);
+
+    // Runs body; a persistence error prints odb_prefix and what(), any other
+    // std::exception std_prefix and what() (while log_database is set).
+    // Returns false on an error.
+    bool Guarded(const std::function<void()>& body, const std::string& odb_prefix,
+                 const std::string& std_prefix);
+
+    // Loads every row of a result into a list. A row whose time text does
+    // not read (written by another program) is left out with a message
+    // naming `operation`; the rest are kept.
+    template <class T, class R>
+    std::vector<boost::shared_ptr<T>> ReadAll(R& result, const char* operation);
+
+    std::unique_ptr<tav::store::Connection> handle_;
+    std::mutex mutex_;
+    DatabaseHelperOptions options_;
+};

@@ -1,0 +1,97 @@
+// Common ground of the serial tests: a board object in gHAL whose serial
+// ports are pseudo-terminals, the recording LineOps, the traffic log behind
+// the process's SPDataSink, and an I/O context run by one thread.
+#pragma once
+
+#include <chrono>
+#include <dirent.h>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include "app/settings.h"
+#include "hal/fsu_base_hal.h"
+#include "support/hal_fake_board.h"
+#include "support/serial_line_recorder.h"
+#include "support/serial_pty.h"
+#include "support/serial_traffic.h"
+
+namespace serialtest {
+
+using namespace std::chrono_literals;
+using tavtest::Bytes;
+using tavtest::LineCall;
+using tavtest::TrafficEvent;
+
+inline int ThreadCount() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (const dirent* e = ::readdir(d)) n += (e->d_name[0] != '.');
+        ::closedir(d);
+    }
+    return n;
+}
+
+class SerialFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetSettingsToInitialValues();
+        runner_ = std::thread([this] { io_.run(); });
+    }
+
+    void TearDown() override {
+        guard_.reset();
+        io_.stop();
+        runner_.join();
+        gHAL = nullptr;
+        ResetSettingsToInitialValues();
+    }
+
+    // A board named `name` whose serial port `index` is a new pty linked
+    // as /dev/ttyTEST<index>. Sets gHAL.
+    tavtest::PtyPair& AddLine(int index) {
+        auto& line = lines_[index];
+        line = std::make_unique<tavtest::PtyPair>();
+        line->LinkAs("/dev/ttyTEST" + std::to_string(index));
+        return *line;
+    }
+
+    void UseBoard(const std::string& name) {
+        board_ = std::make_unique<FsuBaseHAL>();
+        Json::Value sp(Json::arrayValue);
+        for (const auto& [index, line] : lines_) {
+            Json::Value entry;
+            entry["index"] = index;
+            entry["dev"] = "/dev/ttyTEST" + std::to_string(index);
+            sp.append(entry);
+        }
+        Json::Value config(Json::objectValue);
+        config["SP"] = sp;
+        testing::internal::CaptureStdout();
+        board_->ParseConfig(config);
+        testing::internal::GetCapturedStdout();
+        board_->SetBoardName(name);
+        gHAL = board_.get();
+    }
+
+    // TcSetAttr calls recorded so far.
+    std::vector<LineCall> Applied() { return ops_.Calls(LineCall::TcSetAttr); }
+
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
+    std::thread runner_;
+    tavtest::FakeBoardTree tree_;
+    tavtest::RecordingLineOps ops_;
+    tavtest::TrafficLog log_;
+    tavtest::ScopedRecordingSink sink_{log_};
+    std::map<int, std::unique_ptr<tavtest::PtyPair>> lines_;
+    std::unique_ptr<FsuBaseHAL> board_;
+};
+
+}  // namespace serialtest

@@ -1,0 +1,175 @@
+// DGM ports and raw-descriptor ports: driver requests, line codes, read
+// threads and their lifetime.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "serial/sp_dev.h"
+#include "serial_fixture.h"
+
+namespace serialtest {
+namespace {
+
+class SPDevKinds : public SerialFixture {
+protected:
+    std::vector<std::pair<unsigned long, long>> Requests() {
+        std::vector<std::pair<unsigned long, long>> out;
+        for (const auto& c : ops_.Calls(LineCall::Ioctl)) out.emplace_back(c.request, c.arg);
+        return out;
+    }
+    using Requests_t = std::vector<std::pair<unsigned long, long>>;
+};
+
+TEST_F(SPDevKinds, Pelk2PortsFromIndex4AreRawDescriptors) {
+    auto& line = AddLine(5);
+    AddLine(3);
+    UseBoard("pelk2");
+    auto raw = std::make_shared<SPDev>(io_, 5);
+    auto stream = std::make_shared<SPDev>(io_, 3);
+    EXPECT_EQ(raw->kind(), SPDev::Kind::RawDescriptor);
+    EXPECT_EQ(stream->kind(), SPDev::Kind::Stream);
+
+    log_sp = 1;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(raw->open(9600, 8, 1), 1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("fsu model:pelk2 spDevName:/dev/ttyTEST5\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("SPDev 5: para:bec5\n"), std::string::npos) << out;
+    EXPECT_EQ(Requests(), (Requests_t{{0xFFFF, 0}, {0xFFFE, 0}, {0xBEC5, 0}}));
+    EXPECT_GE(raw->native_fd(), 0);
+
+    ops_.Clear();
+    const unsigned char b[] = {0x01, 0x03};
+    EXPECT_EQ(raw->write(b, 2, kParityMark), 1);
+    EXPECT_EQ(Requests(), (Requests_t{{0xFFFF, 0}, {0xFFFE, 0}, {0xBED5, 0}}));
+    const auto writes = ops_.Calls(LineCall::Write);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].fd, raw->native_fd());
+    EXPECT_EQ(writes[0].bytes, (Bytes{0x01, 0x03}));
+    EXPECT_TRUE(Applied().empty());  // the driver applies mark parity, not termios
+    EXPECT_EQ(line.Receive(2, 1s), (Bytes{0x01, 0x03}));
+
+    // The read thread hands received bytes on like a stream port.
+    line.Send({0x7E});
+    ASSERT_TRUE(log_.WaitFor(TrafficEvent::Sink, 1, 2s));
+    EXPECT_EQ(log_.Events(TrafficEvent::Sink)[0].port, 5);
+    raw->close();
+    EXPECT_EQ(raw->native_fd(), -1);
+}
+
+TEST_F(SPDevKinds, RawDescriptorWriteWaitsUntilEveryByteIsTaken) {
+    auto& line = AddLine(6);
+    UseBoard("pelk2");
+    auto raw = std::make_shared<SPDev>(io_, 6);
+    ASSERT_EQ(raw->open(115200, 8, 1), 1);
+    // Far more than a pty buffers: the line pushes back mid-write.
+    Bytes big(256 * 1024);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+    Bytes got;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(100ms);  // let the write hit a full buffer first
+        got = line.Receive(big.size(), 10s);
+    });
+    EXPECT_EQ(raw->write(big.data(), static_cast<int>(big.size()), kParityNone), 1);
+    reader.join();
+    EXPECT_EQ(got.size(), big.size());
+    EXPECT_TRUE(got == big);
+    raw->close();
+}
+
+TEST_F(SPDevKinds, FailedRawOpenLeavesNoDescriptor) {
+    UseBoard("pelk2");  // no node for index 7
+    auto raw = std::make_shared<SPDev>(io_, 7);
+    EXPECT_EQ(raw->open(9600, 8, 1), 0);
+    EXPECT_FALSE(raw->is_open());
+    EXPECT_EQ(raw->native_fd(), -1);
+    EXPECT_TRUE(Requests().empty());
+    const unsigned char b[] = {1};
+    EXPECT_EQ(raw->write(b, 1, kParityNone), 0);
+}
+
+TEST_F(SPDevKinds, DgmOpenSendsTheDriverRequests) {
+    auto& line = AddLine(1);
+    UseBoard("dgm");
+    auto port = std::make_shared<SPDev>(io_, 1);
+    EXPECT_EQ(port->kind(), SPDev::Kind::Dgm);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(port->open(4800, 7, 2), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "in bit_rate:4800\n");
+    EXPECT_EQ(Requests(), (Requests_t{{0, 4800}, {1, 3}, {2, 0}, {3, 0}}));
+    // The framing arguments are the driver's business: no CS7, no CSTOPB.
+    for (const auto& c : Applied()) {
+        EXPECT_EQ(c.settings.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+        EXPECT_FALSE(c.settings.c_cflag & CSTOPB);
+    }
+
+    ops_.Clear();
+    const unsigned char b[] = {0x10, 0x20};
+    EXPECT_EQ(port->write(b, 2, kParityOdd), 1);
+    const auto calls = ops_.LineChanges();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].kind, LineCall::TcDrain);
+    EXPECT_EQ(calls[1].kind, LineCall::Ioctl);
+    EXPECT_EQ(calls[1].request, 3u);
+    EXPECT_EQ(calls[1].arg, 3);
+    EXPECT_EQ(calls[2].kind, LineCall::Write);
+    EXPECT_EQ(line.Receive(2, 1s), (Bytes{0x10, 0x20}));
+
+    ops_.Clear();
+    EXPECT_EQ(port->write(b, 2, kParityEven), 1);
+    EXPECT_EQ(Requests(), (Requests_t{{3, 1}}));
+    ops_.Clear();
+    EXPECT_EQ(port->write(b, 2, kParityMark), 1);
+    EXPECT_EQ(Requests(), (Requests_t{{3, 0}}));
+
+    // Read by the port's own thread, not by a stream read.
+    line.ReceiveUntilQuiet(20ms);
+    line.Send({0x5A, 0xA5});
+    ASSERT_TRUE(log_.WaitFor(TrafficEvent::Sink, 1, 2s));
+    EXPECT_EQ(log_.Events(TrafficEvent::Sink)[0].bytes, (Bytes{0x5A, 0xA5}));
+    port->close();
+}
+
+TEST_F(SPDevKinds, ReadThreadsEndWithTheirPorts) {
+    AddLine(4);
+    AddLine(5);
+    const int before = ThreadCount();
+    for (const char* board : {"dgm", "pelk2"}) {
+        UseBoard(board);
+        for (int i = 0; i < 20; ++i) {
+            auto port = std::make_shared<SPDev>(io_, 5);
+            if (i % 2 == 0) {
+                ASSERT_EQ(port->open(9600, 8, 1), 1) << board;
+            }
+        }
+        auto idle = std::make_shared<SPDev>(io_, 4);
+        EXPECT_EQ(ThreadCount(), before + 1) << board;
+    }
+    EXPECT_EQ(ThreadCount(), before);
+    // Every descriptor opened was given back.
+    EXPECT_EQ(ops_.Calls(LineCall::Open).size(), ops_.Calls(LineCall::Close).size());
+}
+
+TEST_F(SPDevKinds, CloseNeverLetsTheReadThreadTouchAReusedDescriptor) {
+    auto& line = AddLine(5);
+    UseBoard("pelk2");
+    auto raw = std::make_shared<SPDev>(io_, 5);
+    const std::string foreign = tree_.WriteSystemFile("/tmp/foreign", std::string(64, 'F'));
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(raw->open(9600, 8, 1), 1);
+        line.Send({0x01});
+        std::this_thread::sleep_for(5ms);
+        raw->close();
+        // Most likely takes the number the port just gave back.
+        const int f = ::open(tree_.Physical(foreign).c_str(), O_RDONLY);
+        std::this_thread::sleep_for(5ms);
+        ::close(f);
+    }
+    for (const auto& e : log_.Events(TrafficEvent::Sink))
+        for (auto b : e.bytes) EXPECT_NE(b, 'F');
+}
+
+}  // namespace
+}  // namespace serialtest

@@ -1,0 +1,180 @@
+// Opening, reopening and closing a port.
+#include <gtest/gtest.h>
+
+#include "serial/sp_dev.h"
+#include "serial_fixture.h"
+
+namespace serialtest {
+namespace {
+
+class SPDevOpen : public SerialFixture {
+protected:
+    static speed_t Speed(const LineCall& c) { return ::cfgetospeed(&c.settings); }
+};
+
+TEST_F(SPDevOpen, SameRateTwiceLeavesTheLineAloneWhateverTheFraming) {
+    AddLine(0);
+    UseBoard("unicom_su");
+    auto port = std::make_shared<SPDev>(io_, 0);
+    EXPECT_EQ(port->bit_rate(), 115200);
+    ASSERT_EQ(port->open(9600, 8, 1), 1);
+    const auto after_first = ops_.LineChanges().size();
+    const auto applied = Applied();
+    ASSERT_FALSE(applied.empty());
+    EXPECT_EQ(Speed(applied.back()), B9600);
+    EXPECT_EQ(applied.back().settings.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+
+    EXPECT_EQ(port->open(9600, 7, 2), 1);
+    EXPECT_EQ(ops_.LineChanges().size(), after_first);
+    EXPECT_TRUE(port->is_open());
+    port->close();
+}
+
+TEST_F(SPDevOpen, NewRateReopensAndTheAbortedReadHandsNothingOn) {
+    auto& line = AddLine(0);
+    UseBoard("unicom_su");
+    auto port = std::make_shared<SPDev>(io_, 0);
+    ASSERT_EQ(port->open(9600, 8, 1), 1);
+    ops_.Clear();
+    ASSERT_EQ(port->open(19200, 8, 1), 1);
+    const auto calls = ops_.LineChanges();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0].kind, LineCall::Close);
+    EXPECT_EQ(calls[1].kind, LineCall::Open);
+    EXPECT_EQ(Speed(Applied().back()), B19200);
+    EXPECT_EQ(port->bit_rate(), 19200);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(log_.Events().empty());  // the aborted read delivered nothing
+
+    line.Send({0x11});
+    ASSERT_TRUE(log_.WaitFor(TrafficEvent::Sink, 1, 2s));  // the new read runs
+    EXPECT_EQ(log_.Events(TrafficEvent::Sink).size(), 1u);
+    port->close();
+}
+
+TEST_F(SPDevOpen, RefusedOptionsFailTheOpenAndTheNextOpenTriesAgain) {
+    struct Case {
+        int rate, size, stop;
+        const char* message;
+    } cases[] = {
+        {9600, 8, 3, "in SPDev open dc failed Operation not supported\n"},
+        {12345, 8, 1, "in SPDev open dc failed Invalid argument\n"},
+        {9600, 9, 1, "in SPDev open dc failed invalid character_size value\n"},
+        {9600, 4, 1, "in SPDev open dc failed invalid character_size value\n"},
+    };
+    auto& line = AddLine(0);
+    UseBoard("unicom_su");
+    log_sp = 1;
+    for (const auto& c : cases) {
+        auto port = std::make_shared<SPDev>(io_, 0);
+        ops_.Clear();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(port->open(c.rate, c.size, c.stop), 0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_FALSE(port->is_open());
+        // The device was given back, and no read runs on it.
+        EXPECT_EQ(ops_.Calls(LineCall::Open).size(), ops_.Calls(LineCall::Close).size());
+        line.Send({0x33});
+        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(log_.Events().empty());
+        // Same rate again: tried again, not short-cut.
+        ops_.Clear();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(port->open(9600, 8, 1), 1);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ops_.Calls(LineCall::Open).size(), 1u);
+        port->close();
+        log_.Clear();
+    }
+}
+
+TEST_F(SPDevOpen, MissingDeviceIsAFailedOpenRetriedOnceItAppears) {
+    UseBoard("unicom_su");  // no path for port 0 yet
+    auto port = std::make_shared<SPDev>(io_, 0);
+    log_sp = 1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(port->open(9600, 8, 1), 0);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("in SPDev open dc failed "), std::string::npos);
+    EXPECT_FALSE(port->is_open());
+    log_sp = 0;
+    const unsigned char b[] = {1};
+    EXPECT_EQ(port->write(b, 1, kParityNone), 0);  // the reopen fails too
+
+    // The board names the device, the node appears: the same rate opens now.
+    auto& line = AddLine(0);
+    UseBoard("unicom_su");
+    auto later = std::make_shared<SPDev>(io_, 0);
+    EXPECT_EQ(later->open(9600, 8, 1), 1);
+    EXPECT_EQ(later->write(b, 1, kParityNone), 1);
+    EXPECT_EQ(line.Receive(1, 1s), (Bytes{1}));
+    later->close();
+}
+
+TEST_F(SPDevOpen, WriteAfterCloseReopensAtTheLastRateWith8N1) {
+    auto& line = AddLine(0);
+    UseBoard("unicom_su");
+    auto port = std::make_shared<SPDev>(io_, 0);
+    ASSERT_EQ(port->open(4800, 7, 2), 1);
+    port->close();
+    EXPECT_FALSE(port->is_open());
+    ops_.Clear();
+    log_sp = 1;
+    testing::internal::CaptureStdout();
+    const unsigned char b[] = {0x55, 0x66};
+    EXPECT_EQ(port->write(b, 2, kParityNone), 1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("write: Fatal, port 0 not openned\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("0 WriteSP open 4800 is_open 0\n"), std::string::npos) << out;
+    const auto applied = Applied();
+    ASSERT_FALSE(applied.empty());
+    EXPECT_EQ(Speed(applied.back()), B4800);
+    EXPECT_EQ(applied.back().settings.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(applied.back().settings.c_cflag & CSTOPB, 0u);
+    EXPECT_EQ(line.Receive(2, 1s), (Bytes{0x55, 0x66}));
+    port->close();
+}
+
+TEST_F(SPDevOpen, CloseKeepsAttachmentsAndStopsReading) {
+    auto& line = AddLine(0);
+    UseBoard("unicom_su");
+    auto port = std::make_shared<SPDev>(io_, 0);
+    auto bridge = std::make_shared<tavtest::RecordingBridge>(log_);
+    port->attach_tcp_session(bridge);
+    ASSERT_EQ(port->open(9600, 8, 1), 1);
+    port->close();
+    line.Send({0x01});
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(log_.Events().empty());
+    ASSERT_EQ(port->open(9600, 8, 1), 1);
+    line.Send({0x02});
+    ASSERT_TRUE(log_.WaitFor(TrafficEvent::Sink, 1, 2s));
+    EXPECT_EQ(log_.Events(TrafficEvent::Bridge).size(), 1u);
+    port->close();
+}
+
+TEST_F(SPDevOpen, HoldDelaysWritesButNotReads) {
+    auto& line = AddLine(0);
+    UseBoard("unicom_su");
+    auto port = std::make_shared<SPDev>(io_, 0);
+    ASSERT_EQ(port->open(9600, 8, 1), 1);
+
+    auto start = std::chrono::steady_clock::now();
+    port->DelayData(0);
+    port->DelayData(-5);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20ms);
+
+    std::thread holder([&] { port->DelayData(600); });  // 300 ms
+    std::this_thread::sleep_for(30ms);
+    line.Send({0x07});
+    ASSERT_TRUE(log_.WaitFor(TrafficEvent::Sink, 1, 200ms));  // reading goes on
+    start = std::chrono::steady_clock::now();
+    const unsigned char b[] = {0x08};
+    EXPECT_EQ(port->write(b, 1, kParityNone), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    holder.join();
+    port->close();
+}
+
+}  // namespace
+}  // namespace serialtest
