@@ -1,0 +1,71 @@
+// CacheHelper: the one access point of the daemon to the key-value cache
+// that other programs on the unit read (device reports, rule results, door
+// states, card lookups, the proof of life, the board's I/O picture).
+//
+// The back end is chosen once, when the service is made, by the exact
+// cache_driver text. Every write also stores key + ":time" with the Unix
+// time of the write. Each read and each write holds the service's mutex
+// for its whole duration, server round trips included.
+//
+// No cache call ever throws: a failure is a false result (and a line on
+// standard output where the back end says so).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "store/cache_helper_backend.h"
+
+struct CacheHelperConfig {
+    std::string driver = "memcached";  // "memcached" or "redis", exactly
+    std::string server_ip = "127.0.0.1";
+    unsigned short memcached_port = 11211;
+    unsigned short redis_port = 6379;
+
+    // The options cache_driver and cache_server_ip with the fixed ports.
+    static CacheHelperConfig FromSettings();
+};
+
+class CacheHelper {
+public:
+    // The process-wide service, made from the settings on the first call.
+    // Safe to call first from any thread; it is never destroyed, because
+    // device threads may still write while the process exits.
+    static CacheHelper& Instance();
+
+    // A service of its own, for tools and tests. A server_ip that is not a
+    // numeric IPv4 or IPv6 address, or an unknown driver, is reported once
+    // here and leaves the service without a client.
+    explicit CacheHelper(const CacheHelperConfig& config);
+    ~CacheHelper();
+    CacheHelper(const CacheHelper&) = delete;
+    CacheHelper& operator=(const CacheHelper&) = delete;
+
+    // True with `value` replaced by the stored bytes when the key holds a
+    // value; false with `value` untouched otherwise.
+    bool GetCacheValue(const std::string& key, std::string& value);
+    // The first four bytes of the stored value in the unit's byte order;
+    // false, with `value` untouched, when fewer than four are stored.
+    bool GetCacheValue(const std::string& key, int& value);
+
+    // Stores `length` bytes under `key` and the time under key + ":time",
+    // both expiring after `lifetime` seconds (0: never). True when both
+    // writes were accepted. With an unknown driver nothing is stored and
+    // the result is true, as there is nothing to fail.
+    bool SetCacheValue(const std::string& key, const char* bytes, std::size_t length,
+                       unsigned int lifetime);
+    // The bytes of `value` (no terminator) with a lifetime of 60 s.
+    bool SetCacheValue(const std::string& key, const std::string& value);
+
+    // Whether a back end was made.
+    bool HasClient() const { return backend_ != nullptr; }
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<CacheHelperBackend> backend_;
+    // cache_driver named a back end this service knows; a known back end
+    // without a client fails its writes, an unknown one accepts them.
+    bool known_driver_ = false;
+};

@@ -1,0 +1,47 @@
+// The cache keys of the whole system and the lifetimes they are written
+// with. Other programs on the unit read these keys, so their spelling is an
+// external interface. Every key also has its ":time" companion.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace cache_keys {
+
+// Suffix of the companion entry holding the Unix time of the last write.
+inline std::string TimeCompanion(const std::string& key) { return key + ":time"; }
+
+// A device's latest report, under its data id in decimal.
+inline std::string DeviceReport(uint32_t data_id) { return std::to_string(data_id); }
+// The text result of a device's dynamic rules.
+inline std::string DynamicResult(uint32_t data_id) { return std::to_string(data_id) + "_dc"; }
+// A door controller's 13-byte state record.
+inline std::string DoorStatus(uint32_t data_id) {
+    return std::to_string(data_id) + ":door_status";
+}
+// The user id of a door card, keyed by the card number padded to 10 digits.
+inline std::string CardUser(uint32_t card) {
+    char text[24];
+    std::snprintf(text, sizeof text, "cardno_%010u", static_cast<unsigned>(card));
+    return text;
+}
+
+// The auxiliary controller's 29-byte status record.
+constexpr const char* kAuxiliaryStatus = "0";
+// The daemon's proof of life and the text it holds.
+constexpr const char* kFeedDog = "feed_php_dog";
+constexpr const char* kFeedDogValue = "tavdevice";
+// The board's DI, AI and DO picture written on request.
+constexpr const char* kBoardIo = "s105";
+
+// Lifetimes in seconds; 0 never expires.
+constexpr unsigned int kDeviceReportLifetime = 0;
+constexpr unsigned int kDynamicResultLifetime = 90;
+constexpr unsigned int kAuxiliaryStatusLifetime = 0;
+constexpr unsigned int kFeedDogLifetime = 60;
+constexpr unsigned int kBoardIoLifetime = 60;
+constexpr unsigned int kDoorStatusLifetime = 0;
+constexpr unsigned int kCardUserLifetime = 60;
+
+}  // namespace cache_keys

@@ -1,0 +1,319 @@
+// CacheHelper with its memcached back end, against a real memcached that
+// the test program starts on a free loopback port.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/settings.h"
+#include "store/cache_helper.h"
+#include "support/cache_memcached_server.h"
+
+namespace {
+
+using tavtest::MemcachedRawGet;
+using tavtest::MemcachedServer;
+using tavtest::MemcachedTtl;
+
+std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+class CacheHelperTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new MemcachedServer(); }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(server_->running()); }
+
+    static CacheHelperConfig Config(const std::string& driver = "memcached",
+                                    const std::string& ip = "127.0.0.1") {
+        CacheHelperConfig config;
+        config.driver = driver;
+        config.server_ip = ip;
+        config.memcached_port = static_cast<unsigned short>(server_->port());
+        return config;
+    }
+    bool RawGet(const std::string& key, std::string& value) {
+        return MemcachedRawGet(server_->port(), key, value);
+    }
+    bool RawHas(const std::string& key) {
+        std::string ignored;
+        return RawGet(key, ignored);
+    }
+
+    static MemcachedServer* server_;
+    CacheHelper cache_{Config()};
+};
+
+MemcachedServer* CacheHelperTest::server_ = nullptr;
+
+TEST_F(CacheHelperTest, ValueAndItsTimeAreWrittenTogether) {
+    const std::string report("\x07\x00\x00\x00\x01\x02\x03\x04\x05\x06", 10);
+    const long t0 = std::time(nullptr);
+    ASSERT_TRUE(cache_.SetCacheValue("7", report.data(), report.size(), 0));
+    const long t1 = std::time(nullptr);
+
+    std::string stored, stamp;
+    ASSERT_TRUE(RawGet("7", stored));
+    EXPECT_EQ(stored, report);
+    ASSERT_TRUE(RawGet("7:time", stamp));
+    EXPECT_EQ(stamp, std::to_string(std::strtol(stamp.c_str(), nullptr, 10)));  // plain digits
+    const long written = std::strtol(stamp.c_str(), nullptr, 10);
+    EXPECT_GE(written, t0);
+    EXPECT_LE(written, t1);
+
+    std::string read = "old";
+    EXPECT_TRUE(cache_.GetCacheValue("7", read));
+    EXPECT_EQ(read, report);
+}
+
+TEST_F(CacheHelperTest, BinaryAndEmptyValuesRoundTrip) {
+    std::string all_bytes;
+    for (int i = 0; i < 256; ++i) all_bytes.push_back(static_cast<char>(i));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"nul", std::string("\x00\x01\x00", 3)},
+        {"empty", std::string()},
+        {"crlf", std::string("\r\nEND\r\n", 7)},
+        {"all", all_bytes + all_bytes},
+    };
+    for (const auto& [key, value] : cases) {
+        ASSERT_TRUE(cache_.SetCacheValue(key, value.data(), value.size(), 0)) << key;
+        std::string read = "old";
+        EXPECT_TRUE(cache_.GetCacheValue(key, read)) << key;
+        EXPECT_EQ(read, value) << key;
+        EXPECT_TRUE(RawHas(key + ":time")) << key;
+    }
+}
+
+TEST_F(CacheHelperTest, TextFormStoresTheBytesWithoutTerminatorForSixtySeconds) {
+    const std::string board = "{\"AI\":{\"0\":1.5},\"DI\":{\"0\":1},\"DO\":{}}";
+    ASSERT_TRUE(cache_.SetCacheValue("s105", board));
+    std::string stored;
+    ASSERT_TRUE(RawGet("s105", stored));
+    EXPECT_EQ(stored, board);
+    for (const char* key : {"s105", "s105:time"}) {
+        const long ttl = MemcachedTtl(server_->port(), key);
+        EXPECT_GT(ttl, 55) << key;
+        EXPECT_LE(ttl, 60) << key;
+    }
+}
+
+TEST_F(CacheHelperTest, LifetimesApplyToValueAndCompanion) {
+    const struct {
+        unsigned lifetime;
+        long lowest, highest;  // as memcached reports what is left; -1 never expires
+    } cases[] = {{0, -1, -1}, {60, 55, 60}, {90, 85, 90}, {40 * 24 * 3600, 40 * 24 * 3600 - 5, 40 * 24 * 3600}};
+    for (const auto& c : cases) {
+        const std::string key = "life" + std::to_string(c.lifetime);
+        ASSERT_TRUE(cache_.SetCacheValue(key, "v", 1, c.lifetime));
+        for (const std::string& k : {key, key + ":time"}) {
+            const long ttl = MemcachedTtl(server_->port(), k);
+            EXPECT_GE(ttl, c.lowest) << k;
+            EXPECT_LE(ttl, c.highest) << k;
+        }
+    }
+}
+
+TEST_F(CacheHelperTest, ShortLifetimeExpiresAndTheNextLookupMisses) {
+    // A card-to-user mapping must be looked up again once its lifetime ends.
+    const int user = 42;
+    ASSERT_TRUE(cache_.SetCacheValue("cardno_0001234567", reinterpret_cast<const char*>(&user),
+                                     sizeof user, 1));
+    int read = 0;
+    EXPECT_TRUE(cache_.GetCacheValue("cardno_0001234567", read));
+    EXPECT_EQ(read, 42);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    read = -1;
+    EXPECT_FALSE(cache_.GetCacheValue("cardno_0001234567", read));
+    EXPECT_EQ(read, -1);
+    EXPECT_FALSE(RawHas("cardno_0001234567:time"));
+}
+
+TEST_F(CacheHelperTest, TooLargeValueFailsWithoutWritingItsCompanion) {
+    const std::string huge(2 * 1024 * 1024, 'x');  // above memcached's 1 MiB item limit
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(cache_.SetCacheValue("big", huge.data(), huge.size(), 0));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("memcached set is failed:", 0), 0u) << out;
+    EXPECT_EQ(Count(out, "\n"), 1u);
+    EXPECT_FALSE(RawHas("big"));
+    EXPECT_FALSE(RawHas("big:time"));
+}
+
+TEST_F(CacheHelperTest, OnlyTheCompanionFailingKeepsTheValue) {
+    // memcached keys hold at most 250 bytes: a 248-byte key fits, its
+    // companion (253 bytes) does not.
+    const std::string key(248, 'k');
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(cache_.SetCacheValue(key, "v", 1, 0));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("memcached timekey set is failed:", 0), 0u) << out;
+    std::string stored;
+    EXPECT_TRUE(RawGet(key, stored));
+    EXPECT_EQ(stored, "v");
+
+    const std::string longest(245, 'k');  // companion of exactly 250 bytes
+    EXPECT_TRUE(cache_.SetCacheValue(longest, "v", 1, 0));
+    EXPECT_TRUE(RawHas(longest + ":time"));
+}
+
+TEST_F(CacheHelperTest, KeysThatWouldSplitTheCommandLineAreRefused) {
+    // The value bytes must never reach the server as commands of their own.
+    const std::string smuggled = "set evil 0 0 1\r\nX\r\n";
+    for (const std::string& key :
+         std::vector<std::string>{"a b", "a\r\nb", std::string("a\0b", 3), std::string()}) {
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(cache_.SetCacheValue(key, smuggled.data(), smuggled.size(), 0));
+        testing::internal::GetCapturedStdout();
+        std::string value = "old";
+        EXPECT_FALSE(cache_.GetCacheValue(key, value));
+        EXPECT_EQ(value, "old");
+    }
+    EXPECT_FALSE(RawHas("evil"));
+    EXPECT_TRUE(cache_.SetCacheValue("fine", "ok", 2, 0));  // the connection still works
+}
+
+TEST_F(CacheHelperTest, MissingKeyAndShortIntegerLeaveTheTargetUntouched) {
+    std::string text = "old";
+    EXPECT_FALSE(cache_.GetCacheValue("never-written", text));
+    EXPECT_EQ(text, "old");
+
+    ASSERT_TRUE(cache_.SetCacheValue("int", std::string("\x04\x03\x02\x01\xff", 5)));
+    int number = 0;
+    EXPECT_TRUE(cache_.GetCacheValue("int", number));
+    EXPECT_EQ(number, 0x01020304);
+    ASSERT_TRUE(cache_.SetCacheValue("short", std::string("\x04\x03\x02", 3)));
+    number = -5;
+    EXPECT_FALSE(cache_.GetCacheValue("short", number));
+    EXPECT_EQ(number, -5);
+}
+
+TEST_F(CacheHelperTest, UnknownDriverCreatesNoClientAndSaysSoOnce) {
+    for (const std::string driver : {"Redis", "memcache", "MEMCACHED", ""}) {
+        testing::internal::CaptureStdout();
+        CacheHelper cache(Config(driver));
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, "CacheHelper: unknown cache_driver \"" + driver +
+                           "\" (expected \"memcached\" or \"redis\"); nothing is cached\n");
+        EXPECT_FALSE(cache.HasClient());
+        std::string value = "old";
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(cache.SetCacheValue("unknown-driver", "v", 1, 0));
+        EXPECT_FALSE(cache.GetCacheValue("unknown-driver", value));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(value, "old");
+        EXPECT_FALSE(RawHas("unknown-driver"));
+    }
+}
+
+TEST_F(CacheHelperTest, AddressThatIsNotNumericLeavesTheCacheWithoutServer) {
+    for (const std::string ip : {"localhost", "not an address", "127.0.0.1:11211", ""}) {
+        testing::internal::CaptureStdout();
+        std::unique_ptr<CacheHelper> cache;
+        EXPECT_NO_THROW(cache = std::make_unique<CacheHelper>(Config("memcached", ip)));
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.rfind("CacheHelper: cache_server_ip \"" + ip +
+                                "\" is not a numeric IPv4 or IPv6 address (",
+                            0),
+                  0u)
+            << out;
+        EXPECT_EQ(Count(out, "\n"), 1u);
+        EXPECT_FALSE(cache->HasClient());
+        std::string value = "old";
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(cache->SetCacheValue("k", "v", 1, 0));
+        EXPECT_FALSE(cache->GetCacheValue("k", value));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    }
+}
+
+TEST_F(CacheHelperTest, Ipv6LoopbackIsAccepted) {
+    testing::internal::CaptureStdout();
+    CacheHelper cache(Config("memcached", "::1"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(cache.HasClient());
+}
+
+TEST_F(CacheHelperTest, ServerOutageFailsEachCallAndRecovers) {
+    ASSERT_TRUE(cache_.SetCacheValue("k", "before", 6, 0));
+    server_->Stop();
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(cache_.SetCacheValue("k", "during", 6, 0));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("memcached set is failed:", 0), 0u) << out;
+    std::string value = "old";
+    EXPECT_FALSE(cache_.GetCacheValue("k", value));
+    EXPECT_EQ(value, "old");
+
+    server_->Start();
+    // libmemcached waits a couple of seconds before it tries a failed
+    // server again.
+    bool recovered = false;
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 50 && !recovered; ++i) {
+        recovered = cache_.SetCacheValue("k", "after", 5, 0);
+        if (!recovered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(recovered);
+    EXPECT_TRUE(cache_.GetCacheValue("k", value));
+    EXPECT_EQ(value, "after");
+}
+
+TEST_F(CacheHelperTest, ConcurrentCallersShareOneConnectionSafely) {
+    constexpr int kThreads = 8, kWrites = 150;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t, &failures] {
+            for (int i = 0; i < kWrites; ++i) {
+                const std::string key = "t" + std::to_string(t) + "_" + std::to_string(i);
+                const std::string value = key + std::string(i % 50, '#');
+                if (!cache_.SetCacheValue(key, value.data(), value.size(), 0)) ++failures;
+                std::string read;
+                if (!cache_.GetCacheValue(key, read) || read != value) ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    std::string value;
+    ASSERT_TRUE(RawGet("t7_149", value));
+    EXPECT_EQ(value, "t7_149" + std::string(149 % 50, '#'));
+}
+
+// The process-wide service: made once, from the settings, whichever thread
+// asks first.
+TEST(CacheHelperInstance, IsMadeOnceWhenManyThreadsAskAtOnce) {
+    cache_driver = "no-such-driver";  // keeps the test off any real server
+    testing::internal::CaptureStdout();
+    std::atomic<bool> go{false};
+    std::vector<CacheHelper*> seen(16, nullptr);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        threads.emplace_back([&go, &seen, i] {
+            while (!go) std::this_thread::yield();
+            seen[i] = &CacheHelper::Instance();
+        });
+    }
+    go = true;
+    for (auto& thread : threads) thread.join();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::set<CacheHelper*>(seen.begin(), seen.end()).size(), 1u);
+    EXPECT_EQ(Count(out, "unknown cache_driver \"no-such-driver\""), 1u) << out;
+    EXPECT_FALSE(CacheHelper::Instance().HasClient());
+}
+
+}  // namespace

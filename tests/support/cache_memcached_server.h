@@ -1,0 +1,50 @@
+// A private memcached server for tests and benchmarks: started on a free
+// loopback port, stopped by its own process id.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace tavtest {
+
+class MemcachedServer {
+public:
+    // Starts `memcached -l 127.0.0.1 -p <free port> -U 0 -m 16` plus
+    // `extra_args` and waits until it answers "version". Throws
+    // std::runtime_error when it cannot be started.
+    explicit MemcachedServer(std::vector<std::string> extra_args = {});
+    ~MemcachedServer();  // stops the server
+    MemcachedServer(const MemcachedServer&) = delete;
+    MemcachedServer& operator=(const MemcachedServer&) = delete;
+
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    bool running() const { return pid_ > 0; }
+
+    // Stops the server (SIGKILL: its contents never matter) and reaps it.
+    void Stop();
+    // Starts it again on the same port, with an empty store.
+    void Start();
+
+private:
+    bool Launch();
+    std::vector<std::string> extra_args_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// Sends one text-protocol request ("mg key t\r\n", "get key\r\n", ...) to
+// the memcached on 127.0.0.1:port and returns the whole reply: up to the
+// first line end, or up to "END\r\n" for a reply that starts with "VALUE".
+// Empty when the server cannot be reached.
+std::string MemcachedCommand(int port, const std::string& request);
+
+// The remaining lifetime of `key` as memcached reports it ("mg <key> t"):
+// -1 for an entry that never expires, -2 when the key is missing.
+long MemcachedTtl(int port, const std::string& key);
+
+// Whether `key` holds a value, and the value, read without CacheHelper.
+bool MemcachedRawGet(int port, const std::string& key, std::string& value);
+
+}  // namespace tavtest
