@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/startup_support.h"
-#include "support/test_support.h"
+#include "support/daemon_fixture.h"
 
 using namespace std::chrono_literals;
 
@@ -32,50 +32,7 @@ const char* const kOptionOrder[] = {
 const char kRedMissingConf[] =
     "\x1b[31;40;1m错误：TAVDevice.conf配置文件打开失败！\x1b[0m\r\n";
 
-// An installation directory the daemon can start in, with the fixed system
-// paths moved below a private root.
-class DaemonInstall : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        tls_ = new tavtest::TempDir("tav-tls");
-        tavtest::MakeTlsFiles(tls_->path());
-    }
-    static void TearDownTestSuite() {
-        delete tls_;
-        tls_ = nullptr;
-    }
-
-    void SetUp() override {
-        tavtest::WriteFile(root_ / "tmp/.keep", "");
-        for (const char* f : {"rootca.pem", "device.crt", "device.key"})
-            tavtest::WriteFile(dir_ / f, tavtest::ReadFile(tls_->path() + "/" + f));
-        thrift_ = tavtest::FreeTcpPort();
-        ws_ = tavtest::FreeTcpPort();
-        WriteConf("");
-        tavtest::WriteFile(dir_ / "tavedge_config.json", "{}\n");
-    }
-
-    void WriteConf(const std::string& extra) {
-        tavtest::WriteFile(dir_ / "TAVDevice.conf",
-                           "thrift_port=" + std::to_string(thrift_) + "\nws_port=" +
-                               std::to_string(ws_) +
-                               "\nsample_thread_num=2\nwork_thread_num=2\n" + extra);
-    }
-
-    tavtest::ProcessOptions Options(std::vector<std::string> args = {}) {
-        tavtest::ProcessOptions o;
-        o.args = std::move(args);
-        o.workdir = dir_.path();
-        o.env["TAV_ROOT_PREFIX"] = root_.path();
-        return o;
-    }
-
-    static tavtest::TempDir* tls_;
-    tavtest::TempDir dir_{"tav-install"};
-    tavtest::TempDir root_{"tav-root"};
-    int thrift_ = 0, ws_ = 0;
-};
-tavtest::TempDir* DaemonInstall::tls_ = nullptr;
+using DaemonInstall = tavtest::DaemonInstallTest;
 
 void ExpectOptionsInOrder(const std::string& out) {
     std::size_t at = out.find("read config file");

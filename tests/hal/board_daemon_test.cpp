@@ -5,58 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_support.h"
+#include "support/daemon_fixture.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-class BoardDaemon : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        tls_ = new tavtest::TempDir("tav-tls");
-        tavtest::MakeTlsFiles(tls_->path());
-    }
-    static void TearDownTestSuite() {
-        delete tls_;
-        tls_ = nullptr;
-    }
-
-    void SetUp() override {
-        tavtest::WriteFile(root_ / "tmp/.keep", "");
-        for (const char* f : {"rootca.pem", "device.crt", "device.key"})
-            tavtest::WriteFile(dir_ / f, tavtest::ReadFile(tls_->path() + "/" + f));
-        WriteConf("");
-    }
-
-    void WriteConf(const std::string& extra) {
-        tavtest::WriteFile(dir_ / "TAVDevice.conf",
-                           "thrift_port=" + std::to_string(tavtest::FreeTcpPort()) +
-                               "\nws_port=" + std::to_string(tavtest::FreeTcpPort()) +
-                               "\nsample_thread_num=2\nwork_thread_num=2\n" + extra);
-    }
-
-    tavtest::ProcessOptions Options() {
-        tavtest::ProcessOptions o;
-        o.workdir = dir_.path();
-        o.env["TAV_ROOT_PREFIX"] = root_.path();
-        return o;
-    }
-
-    static void ExpectInOrder(const std::string& out, const std::vector<std::string>& lines) {
-        std::size_t at = 0;
-        for (const auto& line : lines) {
-            const auto found = out.find(line, at);
-            ASSERT_NE(found, std::string::npos) << line << " missing or out of order in\n" << out;
-            at = found + line.size();
-        }
-    }
-
-    static tavtest::TempDir* tls_;
-    tavtest::TempDir dir_{"tav-install"};
-    tavtest::TempDir root_{"tav-root"};
-};
-tavtest::TempDir* BoardDaemon::tls_ = nullptr;
+using BoardDaemon = tavtest::DaemonInstallTest;
 
 TEST_F(BoardDaemon, UnicomSuDetectsItsChannelsAndReadsNoDescription) {
     for (const char* entry : {"di1", "di2", "do1", "ai3", "di0"})

@@ -2,36 +2,16 @@
 // TAVDevice.db in the daemon's working directory.
 #include <unistd.h>
 
+#include "support/daemon_fixture.h"
 #include "temp_database.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class DaemonConfigKeys : public ::testing::Test {
+class DaemonConfigKeys : public tavtest::DaemonInstallTest {
 protected:
-    static void SetUpTestSuite() {
-        tls_ = new tavtest::TempDir("tav-store-tls");
-        tavtest::MakeTlsFiles(tls_->path());
-    }
-    static void TearDownTestSuite() {
-        delete tls_;
-        tls_ = nullptr;
-    }
-
-    void SetUp() override {
-        tavtest::WriteFile(root_ / "tmp/.keep", "");
-        for (const char* f : {"rootca.pem", "device.crt", "device.key"})
-            tavtest::WriteFile(dir_ / f, tavtest::ReadFile(tls_->path() + "/" + f));
-        tavtest::WriteFile(dir_ / "tavedge_config.json", "{}\n");
-    }
-
-    void WriteConf(const std::string& extra) {
-        tavtest::WriteFile(dir_ / "TAVDevice.conf",
-                           "thrift_port=" + std::to_string(tavtest::FreeTcpPort()) +
-                               "\nws_port=" + std::to_string(tavtest::FreeTcpPort()) +
-                               "\nsample_thread_num=1\nwork_thread_num=1\n" + extra);
-    }
+    void WriteConf(const std::string& extra) { DaemonInstallTest::WriteConf(extra, 1); }
 
     void MakeDb(const std::vector<std::pair<std::string, std::string>>& keys) {
         tavtest::MakeDatabase(db_path_);
@@ -43,10 +23,7 @@ protected:
     // Runs the daemon until it has passed the bridge loop (26 ports on the
     // default board), then stops it; returns its standard output.
     std::string RunStartup() {
-        tavtest::ProcessOptions o;
-        o.workdir = dir_.path();
-        o.env["TAV_ROOT_PREFIX"] = root_.path();
-        tavtest::ChildProcess child(o);
+        tavtest::ChildProcess child(Options());
         const bool passed = child.WaitForOutput("sp25 ", 15s);
         child.Kill();
         child.WaitForExit(5s);
@@ -54,12 +31,8 @@ protected:
         return child.Out();
     }
 
-    static tavtest::TempDir* tls_;
-    tavtest::TempDir dir_{"tav-store-install"};
-    tavtest::TempDir root_{"tav-store-root"};
     const std::string db_path_ = dir_ / "TAVDevice.db";
 };
-tavtest::TempDir* DaemonConfigKeys::tls_ = nullptr;
 
 bool Has(const std::string& out, const std::string& line) { return out.find(line) != std::string::npos; }
 
