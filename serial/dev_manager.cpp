@@ -11,14 +11,33 @@
 #include "app/settings.h"
 #include "hal/fsu_base_hal.h"
 #include "hal/host_path.h"
+#include "serial/io_data_sink.h"
 #include "serial/sp_dev.h"
 
-DevManager::DevManager(boost::asio::io_context& io, int max_delay_units)
-    : io_(io), max_delay_units_(max_delay_units) {
+namespace {
+
+// pd_count limited to the room there is for meter records.
+int LimitedPowerMeterCount() {
+    if (pd_count >= 0 && pd_count <= DevManager::kPowerMeters) return pd_count;
+    const int limited = pd_count < 0 ? 0 : DevManager::kPowerMeters;
+    std::cout << "pd_count " << pd_count << " out of range 0.." << DevManager::kPowerMeters
+              << ", using " << limited << std::endl;
+    return limited;
+}
+
+}  // namespace
+
+DevManager::DevManager(boost::asio::io_context& io, int max_delay_units, RefreshOptions refresh)
+    : io_(io),
+      max_delay_units_(max_delay_units),
+      refresh_options_(refresh),
+      refresh_(std::make_shared<DiAiRefreshLoop>(io, std::move(refresh))),
+      pd_count_(LimitedPowerMeterCount()) {
     std::cout << "开始完成设备管理！" << std::endl;
 }
 
 DevManager::~DevManager() {
+    refresh_->Stop();
     std::map<int, std::shared_ptr<SPDev>> ports;
     {
         std::lock_guard<std::mutex> lock(registry_mutex_);
@@ -131,4 +150,11 @@ unsigned short DevManager::ReadI2CDev(const std::string& path) {
     if (n < 0) text[0] = '\0';
     if (log_dev) std::cout << "ReadI2CDev " << text << std::endl;
     return static_cast<unsigned short>(std::strtol(text, nullptr, 10) & 0xFFFF);
+}
+
+void DevManager::SetIODataSink(std::shared_ptr<IODataSink> sink) { refresh_->SetSink(std::move(sink)); }
+
+void DevManager::StartRefresh() {
+    if (gHAL == nullptr) return;  // nothing to sample
+    refresh_->Start(*gHAL, board_version, diai_interval);
 }

@@ -7,8 +7,14 @@
 // served: an index beyond the largest board, or one that came off the wire
 // unchecked, creates nothing. Ports listed in the option sp_monitor are
 // driven by another program and left alone by the five port calls.
+//
+// The same object runs the periodic DI/AI refresh of the board's own
+// inputs (StartRefresh; diai_refresh_loop.h) and carries the report
+// builders and power-meter records that nothing in the system calls yet.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,11 +22,13 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "serial/diai_refresh_loop.h"
 #include "serial/enum_parity.h"
 
 class SPDev;
 class SPBridgeClient;
 class SPWatcher;
+class IODataSink;
 
 class DevManager {
 public:
@@ -29,11 +37,18 @@ public:
     // Longest hold of a port DelayData grants: 20000 x 500 us = 10 s.
     static constexpr int kMaxDelayUnits = 20000;
 
+    // Room for this many power-meter records.
+    static constexpr int kPowerMeters = 4;
+    static constexpr std::size_t kPowerRecordSize = 248;
+
     // Ports and timers run on `io` (start-up passes gSampleIoContext).
-    // `max_delay_units` bounds DelayData (tests shorten it).
-    explicit DevManager(boost::asio::io_context& io, int max_delay_units = kMaxDelayUnits);
-    // Releases every port object; each closes its line and stops its
-    // read thread.
+    // `max_delay_units` bounds DelayData and `refresh` sets the time base
+    // of the DI/AI refresh (tests shorten both). The power-meter records
+    // start at 0; pd_count outside 0..4 is limited, with a message.
+    explicit DevManager(boost::asio::io_context& io, int max_delay_units = kMaxDelayUnits,
+                        RefreshOptions refresh = {});
+    // Stops the DI/AI refresh, then releases every port object; each
+    // closes its line and stops its read thread.
     ~DevManager();
 
     DevManager(const DevManager&) = delete;
@@ -71,7 +86,49 @@ public:
     // 0 when it cannot be opened.
     unsigned short ReadI2CDev(const std::string& path);
 
+    // ---- DI/AI refresh ----------------------------------------------------
+    // Where the status reports go (the driver manager; null: nowhere, every
+    // report is then offered again at the next cycle). May be called at
+    // any time; start-up installs it before StartRefresh.
+    void SetIODataSink(std::shared_ptr<IODataSink> sink);
+    // Starts the DI and AI refreshes on gHAL as board_version asks (7:
+    // none; 6 and 11: DI only; otherwise both), every diai_interval
+    // seconds. Start-up calls it once, after the devices exist; later
+    // calls do nothing.
+    void StartRefresh();
+    // The refresh's values (latest samples, accepted DI, scaled AI).
+    const DiAiRefresh& RefreshState() const { return refresh_->State(); }
+
+    // ---- reports and power-meter routines nothing calls yet ----------------
+    // {"ai":[8 scaled AI],"di":[12 raw DI character codes],"do":[6 zeros]}
+    // in jsoncpp's compact form.
+    std::string GetIOReport() const;
+    // The values of power-meter record `meter` (0..3) as compact JSON; ""
+    // for any other meter.
+    std::string GetPowerReport(int meter) const;
+    // ["online"] in compact form.
+    static std::string GetOnlineReport();
+    // Waits one second, then walks the first pd_count meters; it asks
+    // them nothing yet.
+    void PollPowerMeters();
+    // Prints the four bytes of `p` (lowest first) beside a, b and c, and
+    // tells whether a, b and c are bytes 2, 1 and 0 of `p`.
+    static bool MatchPowerBytes(unsigned char a, unsigned char b, unsigned char c, std::uint32_t p);
+    int PowerMeterCount() const { return pd_count_; }
+
 private:
+    // One meter's values; nothing fills them yet, so they stay 0.
+    struct PowerMeterRecord {
+        float pxValue[4];
+        float uxRmsValue[3];
+        float ixRmsValue[4];
+        float pfxValue[4];
+        float freValue[1];
+        float esxValue[4];
+        unsigned char spare[kPowerRecordSize - 20 * sizeof(float)];
+    };
+    static_assert(sizeof(PowerMeterRecord) == kPowerRecordSize, "a meter record is 248 bytes");
+
     static bool Listed(int index);
     static bool Served(int index) { return index >= 0 && index < kMaxPorts; }
 
@@ -79,4 +136,10 @@ private:
     const int max_delay_units_;
     std::mutex registry_mutex_;
     std::map<int, std::shared_ptr<SPDev>> registry_;
+    const RefreshOptions refresh_options_;
+    const std::shared_ptr<DiAiRefreshLoop> refresh_;
+    const int pd_count_;  // pd_count limited to 0..kPowerMeters
+    // All four start at 0; a pd_count above the room there is must never
+    // reach past them.
+    std::array<PowerMeterRecord, kPowerMeters> power_records_{};
 };
