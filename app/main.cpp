@@ -21,9 +21,11 @@
 #include "app/platform_paths.h"
 #include "app/settings.h"
 #include "app/startup_support.h"
+#include "comm/connection_manager.h"
 #include "hal/board_model.h"
 #include "hal/board_setup.h"
 #include "serial/dev_manager.h"
+#include "store/cache_helper.h"
 #include "store/database_helper.h"
 
 namespace {
@@ -116,6 +118,10 @@ int main(int argc, char* argv[]) {
     if (tav::HasSwitch(vm, "log_fial")) log_fial = 1;
     if (tav::HasSwitch(vm, "watchdog")) std::cout << "看门狗被禁止！" << std::endl;
 
+    // The cache client is made now, on the main thread, so that a bad
+    // cache_driver or cache_server_ip is reported before anything runs.
+    CacheHelper::Instance();
+
     // 6. Operator mode from the config table.
     const std::string mode = ReadConfigKey("b_mode");
     if (mode == "telecom") b_mode = 2;
@@ -148,6 +154,13 @@ int main(int argc, char* argv[]) {
     // 12. The controller (gDriverManager on gSampleIoContext and gWorkIoContext).
     std::cout << "after driver init" << std::endl;
     // 13. Central-server link supervision (gConnectionManager on gSessionIoContext).
+    try {
+        gConnectionManager = std::make_shared<ConnectionManager>(gSessionIoContext);
+    } catch (const std::exception& e) {
+        // broker_server_ip is not a dotted IPv4 address.
+        std::cerr << "Exception: " << e.what() << "\n";
+        ExitNow(1);
+    }
     std::cout << "after connection init" << std::endl;
 
     // 14.
@@ -190,6 +203,8 @@ int main(int argc, char* argv[]) {
 
         // 19. First checks: connection check, offline start of the
         // controller, first DI/AI refresh.
+        gConnectionManager->offline = offline_mode != 0;
+        gConnectionManager->StartCheck();
 
         // 20. WebSocket serial monitor on 0.0.0.0:ws_port.
 
