@@ -22,6 +22,8 @@
 #include "app/settings.h"
 #include "app/startup_support.h"
 #include "comm/connection_manager.h"
+#include "comm/http_tool.h"
+#include "core/threshold_controller.h"
 #include "hal/board_model.h"
 #include "hal/board_setup.h"
 #include "serial/dev_manager.h"
@@ -73,6 +75,10 @@ int main(int argc, char* argv[]) {
     // Line-buffered even into a file or pipe, so a killed daemon loses no line.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::setvbuf(stderr, nullptr, _IOLBF, 0);
+    // libcurl's global state is made once, before any thread can start a
+    // transfer; alert notices go out through HttpTool from here on.
+    HttpTool::GlobalInit();
+    DatabaseHelper::Instance().SetAlertNoticeTransport(&HttpTool::GetOnce);
 
     // 1. Single instance.
     if (tav::AcquireInstanceLock(tav::SystemPath("/tmp/tavdevice.pid")) ==
@@ -190,7 +196,10 @@ int main(int argc, char* argv[]) {
             }
         }
 
-        // 17. Threshold engine and its 1 s timer.
+        // 17. Threshold engine and its 1 s timer: the first tick finds
+        // nothing pending and arms the next on gSampleIoContext.
+        ThresholdController& thresholds = ThresholdController::Instance();
+        thresholds.OnTimer();
 
         // 18. Thread pools.
         StartPool(gSpareIoContext, 1, threads);

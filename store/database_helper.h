@@ -11,6 +11,7 @@
 // waited out for a while (busy timeout) before an operation gives up.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "store/persistent.h"
 
 namespace tav::store {
+class AlertNoticeQueue;
 class Connection;
 }
 
@@ -32,7 +34,19 @@ struct DatabaseHelperOptions {
     int busy_timeout_ms = 2000;
     // Pause before the second, third and fourth store attempt (times 1, 2, 3).
     int retry_pause_ms = 50;
+    // Alert notices waiting for the web service; past this the oldest is dropped.
+    std::size_t notice_backlog = 256;
+    // Limits of one notice's GET. The web service is on the unit itself: a
+    // notice that takes longer than this is not coming.
+    long notice_connect_timeout_ms = 2000;
+    long notice_total_timeout_ms = 5000;
 };
+
+// Sends one alert notice: a GET of `url` within the two limits (ms); the
+// result is the transfer's code, 0 on success. The daemon installs
+// HttpTool::GetOnce at start-up.
+using AlertNoticeTransport =
+    std::function<int(const std::string& url, long connect_timeout_ms, long total_timeout_ms)>;
 
 class DatabaseHelper {
 public:
@@ -100,6 +114,38 @@ public:
                                                                   const std::string& setting);
     std::vector<boost::shared_ptr<device_dynamic_config>> GetDeviceDynamicConfig(unsigned int data_id);
 
+    // ---- alerts ----
+    //
+    // An open alert (end_status 0) is identified by data_id, level,
+    // signal_id and the index modulo 1000. Level 0 is never stored. Every
+    // stored alert, and every restore that closed at least one, is announced
+    // to the web service on the unit (one GET, through a bounded backlog
+    // served by one worker thread).
+
+    bool HasAlert(unsigned int data_id, int level, const std::string& signal_id, unsigned short index);
+    // 0 for level 0 and when the alert could not be stored (so that the
+    // caller tries again); 1 when stored, or when it is open already.
+    // Never throws.
+    int AddAlert(unsigned int data_id, int level, const std::string& signal_name, const std::string& signal_id,
+                 const std::string& subject, unsigned short index);
+    // Closes every matching open alert (end_status 3, restore time now) and
+    // announces the last one closed. True also when none matched; false on
+    // a database error, which leaves them all open.
+    bool RestoreAlert(unsigned int data_id, int level, const std::string& signal_id, unsigned short index);
+    // An open level-1 alert with signal_id "1" and index 1; no duplicate
+    // check, no notice. 1 when stored, 0 when not. Never throws.
+    int AddEventAlert(unsigned int data_id, const std::string& title, const std::string& text);
+    // At most 20 alerts, newest first, after skipping `offset`; a non-zero
+    // status selects the alerts whose status is 0.
+    std::vector<boost::shared_ptr<alert>> GetAlertList(int status, int offset);
+
+    // Sends the notice of one alert: what the notice worker runs. Prints
+    // "in AddAlert" and "<url> done " whatever log_database says.
+    int NotifyAlertUpload(int id);
+    void SetAlertNoticeTransport(AlertNoticeTransport transport);
+    // Notices waiting for the worker.
+    std::size_t PendingAlertNotices() const;
+
 private:
     enum class TxnKind { Read, Write };
 
@@ -121,7 +167,16 @@ private:
     template <class T, class R>
     std::vector<boost::shared_ptr<T>> ReadAll(R& result, const char* operation);
 
+    // Hands the notice of a stored or restored alert to the worker.
+    void QueueAlertNotice(unsigned int id);
+
     std::unique_ptr<tav::store::Connection> handle_;
     std::mutex mutex_;
     DatabaseHelperOptions options_;
+    mutable std::mutex notice_mutex_;  // guards notice_transport_ and notices_
+    AlertNoticeTransport notice_transport_;
+    // Made with the first notice. Last, so that it is destroyed first: its
+    // worker calls back into this object. (A shared_ptr only so that the
+    // files that never touch alerts need not see the queue's type.)
+    std::shared_ptr<tav::store::AlertNoticeQueue> notices_;
 };

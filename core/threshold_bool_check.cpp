@@ -1,0 +1,140 @@
+// Boolean rule values (yes/no states of a batch) and the delays devices
+// set per signal id.
+#include <cmath>
+#include <climits>
+#include <iostream>
+#include <optional>
+
+#include "app/settings.h"
+#include "core/threshold_controller.h"
+#include "core/threshold_format.h"
+
+namespace {
+
+// Whole seconds, fraction dropped; NaN counts as 0 and the rest is clamped
+// to int, where a plain cast would be undefined.
+int WholeSeconds(float seconds) {
+    if (std::isnan(seconds)) return 0;
+    if (seconds >= static_cast<float>(INT_MAX)) return INT_MAX;
+    if (seconds <= static_cast<float>(INT_MIN)) return INT_MIN;
+    return static_cast<int>(seconds);
+}
+
+// Stateless checks: a refused step is tried this often, a second apart.
+constexpr int kStatelessAttempts = 3;
+constexpr std::chrono::milliseconds kStatelessPause{1000};
+
+}  // namespace
+
+void ThresholdController::SetAlertDelay(uint32_t data_id, const std::string& name, float seconds) {
+    const std::shared_ptr<SignalAlertState> state = SignalState(data_id);
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->delays[name].raise = WholeSeconds(seconds);
+}
+
+void ThresholdController::SetRestoreDelay(uint32_t data_id, const std::string& name, float seconds) {
+    const std::shared_ptr<SignalAlertState> state = SignalState(data_id);
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->delays[name].restore = WholeSeconds(seconds);
+}
+
+int ThresholdController::CheckThresholdBool(uint32_t data_id, const std::string& /*model*/, int level,
+                                            const std::string& var_name, const std::string& signal_id,
+                                            const std::string& signal_name, const std::string& subject, int value,
+                                            uint16_t index) {
+    const std::string formatted = FormatSignalId(signal_id, index);
+    if (log_threshold) {
+        std::cout << "ThresholdController::CheckThresholdBool data_id:" << data_id << " signal_id:" << signal_id
+                  << " value:" << value << std::endl;
+        std::cout << "data_id:" << data_id << " signal_id:" << formatted << " value" << value << std::endl;
+    }
+    auto out = [] {
+        if (log_threshold) std::cout << "ThresholdController out" << std::endl;
+        return 0;
+    };
+    const bool alarm = value != 0;
+
+    const std::shared_ptr<SignalAlertState> state = FindSignalState(data_id);
+    if (!state) {
+        // No state kept for this data id: raise or restore now.
+        if (IsSignalBlocked(data_id, formatted)) return out();
+        const AlertStep step{alarm, data_id, level, signal_name, formatted, subject, index};
+        // The store never takes a level-0 alert: one attempt, no waiting.
+        const bool hopeless = alarm && level == 0;
+        const int attempts = hopeless ? 1 : kStatelessAttempts;
+        for (int attempt = 0; attempt < attempts; ++attempt) {
+            if (Send(step)) return 1;
+            if (!hopeless) sleeper_(kStatelessPause);
+        }
+        return out();
+    }
+
+    const ThresholdTime now = Now();
+    const std::pair<std::string, uint16_t> key(signal_id, index);
+    std::optional<AlertStep> step;
+    int on_success = kAlertNormal;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        int raise_delay = 0;
+        int restore_delay = 0;
+        if (auto it = state->delays.find(signal_id); it != state->delays.end()) {
+            raise_delay = it->second.raise.value_or(0);
+            restore_delay = it->second.restore.value_or(0);
+        }
+        AlertEntry& e = state->entries[key];
+        if (e.busy) return out();
+        if (!alarm) {
+            if (e.state == kAlertNoState) {
+                e.state = kAlertNormal;  // whatever the restore gives
+                step = AlertStep{false, data_id, level, {}, formatted, {}, index};
+            } else if (e.state == kAlertRaised) {
+                if (restore_delay == 0) {
+                    step = AlertStep{false, data_id, level, {}, formatted, {}, index};
+                } else {
+                    e.state = kAlertRestorePending;
+                    e.start = now;
+                    e.restore_delay = restore_delay;
+                    e.level = level;
+                    e.signal_id = formatted;
+                    e.index = index;
+                }
+            } else if (e.state == kAlertRestorePending) {
+                if (WholeSecondsBetween(e.start, now) >= e.restore_delay)
+                    step = AlertStep{false, data_id, e.level, {}, e.signal_id, {}, static_cast<uint16_t>(e.index)};
+            }
+            on_success = kAlertNormal;
+        } else {
+            if (e.state == kAlertRaisePending) {
+                if (WholeSecondsBetween(e.start, now) >= e.raise_delay)
+                    step = AlertStep{true, data_id, e.level, e.signal_name, e.signal_id, e.subject,
+                                     static_cast<uint16_t>(e.index)};
+            } else if (e.state == kAlertNoState || e.state == kAlertNormal) {
+                if (IsSignalBlocked(data_id, var_name) || IsSignalBlocked(data_id, formatted)) {
+                    e.state = kAlertBlocked;
+                } else if (raise_delay == 0) {
+                    step = AlertStep{true, data_id, level, signal_name, formatted, subject, index};
+                } else {
+                    e.state = kAlertRaisePending;
+                    e.start = now;
+                    e.raise_delay = raise_delay;
+                    e.level = level;
+                    e.signal_name = signal_name;
+                    e.signal_id = formatted;
+                    e.subject = subject;
+                    e.index = index;
+                }
+            }
+            on_success = kAlertRaised;
+        }
+        if (!step) return out();
+        e.busy = true;
+    }
+    const int sent = Send(*step);
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        AlertEntry& e = state->entries[key];
+        e.busy = false;
+        if (sent) e.state = on_success;
+    }
+    return out();
+}

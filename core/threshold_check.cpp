@@ -1,0 +1,175 @@
+// Numeric threshold checks: CheckThreshold and the per-rule state machine.
+#include <cmath>
+#include <iostream>
+#include <optional>
+
+#include "app/settings.h"
+#include "core/threshold_controller.h"
+#include "core/threshold_format.h"
+
+namespace {
+
+bool InAlarm(const ThresholdRule& rule, float value, uint32_t data_id) {
+    if (rule.type == "lower") return value <= rule.value;
+    if (rule.type == "upper") {
+        if (log_threshold)
+            std::cout << "data_id: " << data_id << " value:" << value << " as.value:" << rule.value << std::endl;
+        return value >= rule.value;
+    }
+    // Compared in double, so 1.01 against 1 (a float difference of
+    // 0.0099999905) counts as equal.
+    if (rule.type == "value")
+        return std::fabs(static_cast<double>(value) - static_cast<double>(rule.value)) < 0.01;
+    return false;
+}
+
+}  // namespace
+
+std::shared_ptr<DeviceAlertState> ThresholdController::DeviceState(uint32_t data_id) {
+    {
+        std::shared_lock<std::shared_mutex> lock(states_mutex_);
+        if (auto it = device_states_.find(data_id); it != device_states_.end()) return it->second;
+    }
+    std::unique_lock<std::shared_mutex> lock(states_mutex_);
+    auto& state = device_states_[data_id];
+    if (!state) state = std::make_shared<DeviceAlertState>(data_id);
+    return state;
+}
+
+std::shared_ptr<SignalAlertState> ThresholdController::FindSignalState(uint32_t data_id) const {
+    std::shared_lock<std::shared_mutex> lock(states_mutex_);
+    auto it = signal_states_.find(data_id);
+    return it == signal_states_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<SignalAlertState> ThresholdController::SignalState(uint32_t data_id) {
+    if (auto state = FindSignalState(data_id)) return state;
+    std::unique_lock<std::shared_mutex> lock(states_mutex_);
+    auto& state = signal_states_[data_id];
+    if (!state) state = std::make_shared<SignalAlertState>(data_id);
+    return state;
+}
+
+bool ThresholdController::SignalDelaysFor(uint32_t data_id, const std::string& signal_id, bool create, int& raise,
+                                          int& restore) {
+    std::shared_ptr<SignalAlertState> state = create ? SignalState(data_id) : FindSignalState(data_id);
+    if (!state) return false;
+    std::lock_guard<std::mutex> lock(state->mutex);
+    auto it = state->delays.find(signal_id);
+    if (it == state->delays.end() || !it->second.raise) return false;
+    raise = *it->second.raise;
+    restore = it->second.restore.value_or(0);
+    return true;
+}
+
+int ThresholdController::CheckThreshold(uint32_t data_id, const std::string& model, const std::string& var,
+                                        const std::string& prefix, int index, float value) {
+    if (log_threshold) std::cout << "ThresholdController::CheckThreshold 1 " << data_id << " start" << std::endl;
+    const std::shared_ptr<DeviceAlertState> state = DeviceState(data_id);
+    if (log_threshold) std::cout << "ThresholdController::CheckThreshold 2 " << data_id << " start" << std::endl;
+    const ThresholdRuleListPtr rules = FindRules(data_id, model, var);
+    if (!rules) return 0;
+    return EvaluateRule(*rules, model, data_id, var, prefix, index, *state, std::string(), 0, value);
+}
+
+int ThresholdController::EvaluateRule(const ThresholdRuleList& rules, const std::string& model, uint32_t data_id,
+                                      const std::string& var, const std::string& prefix, int index,
+                                      DeviceAlertState& state, const std::string& type_filter, int level_filter,
+                                      float value) {
+    if (log_threshold) std::cout << "ThresholdController::CheckThreshold " << data_id << " start" << std::endl;
+    // A failed reading says nothing about the alarm: it neither raises nor
+    // restores, and leaves every state as it is.
+    if (rules.empty() || std::isnan(value)) return 0;
+    const ThresholdTime now = Now();
+    const uint16_t store_index = static_cast<uint16_t>(index);
+    int result = 0;
+    for (const ThresholdRule& rule : rules) {
+        if (!type_filter.empty() && (rule.type != type_filter || rule.level != level_filter)) continue;
+        const bool alarm = InAlarm(rule, value, data_id);
+        if (alarm) result = 1;
+
+        // Delays a device set for a complete signal id replace the rule's.
+        int signal_raise = 0;
+        int signal_restore = 0;
+        const bool signal_delays = IsCompleteSignalId(rule.signal_id) &&
+                                   SignalDelaysFor(data_id, rule.signal_id, alarm, signal_raise, signal_restore);
+
+        const std::string key = ThresholdAlertKey(data_id, var, rule.state_name, index);
+        std::optional<AlertStep> step;
+        int on_success = kAlertNormal;
+        {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            AlertEntry& e = state.entries[key];
+            if (e.busy) continue;
+            if (alarm) {
+                if (e.state == kAlertRaisePending) {
+                    if (WholeSecondsBetween(e.start, now) >= e.raise_delay) {
+                        step = AlertStep{true, data_id, e.level, e.signal_name, e.signal_id, e.subject,
+                                         static_cast<uint16_t>(e.index)};
+                        on_success = kAlertRaised;
+                    }
+                } else if (e.state == kAlertNoState || e.state == kAlertNormal) {
+                    const std::string signal_id = FormatSignalId(rule.signal_id, index);
+                    if (IsSignalBlocked(data_id, var) || IsSignalBlocked(data_id, signal_id)) {
+                        e.state = kAlertBlocked;
+                        continue;
+                    }
+                    const int raise_delay = signal_delays ? signal_raise : rule.timeout;
+                    std::string subject = ThresholdSubject(prefix, rule, model, value);
+                    if (raise_delay == 0) {
+                        step = AlertStep{true, data_id, rule.level, rule.signal_name, signal_id, std::move(subject),
+                                         store_index};
+                        on_success = kAlertRaised;
+                    } else {
+                        e.state = kAlertRaisePending;
+                        e.start = now;
+                        e.raise_delay = raise_delay;
+                        e.level = rule.level;
+                        e.signal_name = rule.signal_name;
+                        e.signal_id = signal_id;
+                        e.subject = std::move(subject);
+                        e.index = index;
+                    }
+                }
+            } else if (e.state == kAlertNoState) {
+                // Nothing is known of this key: an alert may be left open
+                // from before a restart, so restore once.
+                if (log_threshold) std::cout << "第一次进来,没有告警,多做一次恢复" << rule.signal_id << std::endl;
+                e.state = kAlertNormal;
+                step = AlertStep{false, data_id, rule.level, {}, FormatSignalId(rule.signal_id, index), {},
+                                 store_index};
+                on_success = kAlertNormal;
+            } else if (e.state == kAlertRaised) {
+                const int restore_delay = signal_delays ? signal_restore : 0;
+                const std::string signal_id = FormatSignalId(rule.signal_id, index);
+                if (restore_delay == 0) {
+                    step = AlertStep{false, data_id, rule.level, {}, signal_id, {}, store_index};
+                    on_success = kAlertNormal;
+                } else {
+                    e.state = kAlertRestorePending;
+                    e.start = now;
+                    e.restore_delay = restore_delay;
+                    e.level = rule.level;
+                    e.signal_id = signal_id;
+                    e.index = index;
+                }
+            } else if (e.state == kAlertRestorePending) {
+                if (WholeSecondsBetween(e.start, now) >= e.restore_delay) {
+                    step = AlertStep{false, data_id, e.level, {}, e.signal_id, {}, static_cast<uint16_t>(e.index)};
+                    on_success = kAlertNormal;
+                }
+            }
+            // A pending raise stays pending when the value returns to
+            // normal, and a blocked key stays blocked.
+            if (!step) continue;
+            e.busy = true;
+        }
+        const int sent = Send(*step);
+        std::lock_guard<std::mutex> lock(state.mutex);
+        AlertEntry& e = state.entries[key];
+        e.busy = false;
+        // A refusal changes nothing: the step is tried again later.
+        if (sent) e.state = on_success;
+    }
+    return result;
+}

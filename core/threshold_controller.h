@@ -1,0 +1,203 @@
+// ThresholdController: the threshold engine.
+//
+// It holds the threshold rules of every device (its own, and its model's
+// from table device_threshold), the blocked signals, the registry through
+// which one device reads another's values, the per-device dynamic rules,
+// and the alert state machines that raise and restore alerts. Raises and
+// restores go to the alert target, the controller (DriverManager in the
+// daemon), which stores them. A 1 s timer completes the pending ones.
+//
+// Rule lookup for a variable: the device's own list of the variable, else
+// its own list of the variable's alias, else the model's list of the
+// variable, else of the alias. The first list found is used alone.
+//
+// Locks: each table has its own, and none is held while the alert target
+// is called. Order where two are taken: load lock, then model-rule lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "core/tav_controller.h"
+#include "core/threshold_alert_state.h"
+#include "core/threshold_alias.h"
+#include "core/threshold_dynamic_rules.h"
+#include "core/threshold_rule.h"
+#include "core/vdevice_interface.h"
+
+class DatabaseHelper;
+struct device_threshold;
+
+using ThresholdClock = std::function<ThresholdTime()>;
+using ThresholdSleeper = std::function<void(std::chrono::milliseconds)>;
+
+// What the engine works with; every member left empty gets the daemon's own.
+struct ThresholdControllerDeps {
+    boost::asio::io_context* io = nullptr;  // gSampleIoContext
+    DatabaseHelper* db = nullptr;           // DatabaseHelper::Instance()
+    ThresholdClock clock;                   // steady clock
+    ThresholdSleeper sleeper;               // std::this_thread::sleep_for
+    std::chrono::milliseconds tick{1000};   // period of OnTimer
+    DynamicRuleFactory dynamic_rules;       // none: no data id has dynamic rules
+};
+
+class ThresholdController {
+public:
+    // The process-wide engine, made on first use and never destroyed (pool
+    // threads may still run checks while the process exits).
+    static ThresholdController& Instance();
+
+    ThresholdController();
+    // Loads the blocked signals and every device_threshold row.
+    explicit ThresholdController(ThresholdControllerDeps deps);
+    // Cancels the timer; its handler then returns without touching this.
+    ~ThresholdController();
+    ThresholdController(const ThresholdController&) = delete;
+    ThresholdController& operator=(const ThresholdController&) = delete;
+
+    // Where raises and restores go. Until one is set (or once it is gone)
+    // every raise and restore counts as refused and is tried again later.
+    void SetAlertTarget(std::weak_ptr<TAVController> target);
+
+    // ---- rules ----
+
+    // The rules of the elements of a JSON array, in order.
+    static ThresholdRuleList ParseAlertSettings(const Json::Value& elements);
+    // Replaces the model's list for the row's variable with the row's rules
+    // (an empty list clears it). False, changing nothing, when the setting
+    // is not JSON.
+    bool LoadGlobalDeviceTypeThreshold(const boost::shared_ptr<device_threshold>& row);
+    // Makes sure the model's rows are loaded; false when the database has none.
+    bool LoadDeviceTypeThreshold(const std::string& model);
+    // Loads a device's own rules from its threshold_setting (an object of
+    // variable -> rule elements); with an empty filter its numeric alert
+    // states start again. A variable whose elements yield no rule keeps its
+    // earlier list. Always 1.
+    int LoadDeviceThreshold(uint32_t data_id, const std::string& model, const std::string& threshold_setting,
+                            const std::string& var_filter);
+    // Adds a device rule, replacing the first one with the same signal id,
+    // type and level; it goes to the end of the list with timeout 0.
+    void SetThreshold(uint32_t data_id, const std::string& var, const std::string& type, int level,
+                      const std::string& signal_id, const std::string& msg, float value);
+
+    // ---- blocked signals ----
+
+    void LoadAlarmBlocks();
+    // True when a blocked text of the data id is "*", equals `signal`, or
+    // has 10 bytes while `signal` has 8 equal to its last 8.
+    bool IsSignalBlocked(uint32_t data_id, const std::string& signal) const;
+
+    // ---- devices and dynamic rules ----
+
+    void RegisterDevice(uint32_t data_id, std::weak_ptr<VDeviceInterface> device);
+    void ShareRegistration(uint32_t from, uint32_t to);
+    // The registered device's Get_Value (its exceptions pass through);
+    // std::out_of_range("<id>数据未在线") when none is registered or it is gone.
+    float GetValue(uint32_t data_id, const std::string& var);
+    void LoadDynamicConfig(uint32_t data_id);
+    // The data id's rule results, or "没有配置规则" when it has no rules.
+    std::string RunDynamicConfig(uint32_t data_id);
+
+    // ---- checks ----
+
+    // 1 when at least one rule of the variable is in alarm, else 0.
+    int CheckThreshold(uint32_t data_id, const std::string& model, const std::string& var,
+                       const std::string& prefix, int index, float value);
+    // Runs one list of rules; a non-empty type filter runs only the rules
+    // of that type and level.
+    int EvaluateRule(const ThresholdRuleList& rules, const std::string& model, uint32_t data_id,
+                     const std::string& var, const std::string& prefix, int index, DeviceAlertState& state,
+                     const std::string& type_filter, int level_filter, float value);
+    // One boolean rule value (0 normal, anything else alarm). 1 only when a
+    // raise or restore without alert state went through.
+    int CheckThresholdBool(uint32_t data_id, const std::string& model, int level, const std::string& var_name,
+                           const std::string& signal_id, const std::string& signal_name, const std::string& subject,
+                           int value, uint16_t index);
+    // Whole seconds (fraction dropped) for one signal id of the data id.
+    void SetAlertDelay(uint32_t data_id, const std::string& name, float seconds);
+    void SetRestoreDelay(uint32_t data_id, const std::string& name, float seconds);
+
+    // One tick: completes the pending raises and restores that are due (all
+    // of them while test_alert is set), then arms the next tick.
+    void OnTimer();
+
+private:
+    using RuleMap = std::unordered_map<std::string, ThresholdRuleListPtr>;  // variable -> list
+
+    // A raise or restore decided under a state lock and made without it.
+    struct AlertStep {
+        bool raise = false;
+        uint32_t data_id = 0;
+        int level = 0;
+        std::string signal_name;
+        std::string signal_id;
+        std::string subject;
+        uint16_t index = 1;
+    };
+
+    std::shared_ptr<DeviceAlertState> DeviceState(uint32_t data_id);
+    std::shared_ptr<SignalAlertState> FindSignalState(uint32_t data_id) const;
+    std::shared_ptr<SignalAlertState> SignalState(uint32_t data_id);
+    ThresholdRuleListPtr FindRules(uint32_t data_id, const std::string& model, const std::string& var);
+    // The raise delay a SignalAlertState holds for a complete signal id
+    // (with its restore delay, 0 when unset).
+    bool SignalDelaysFor(uint32_t data_id, const std::string& signal_id, bool create, int& raise, int& restore);
+
+    // Calls the alert target; a refusal, a missing target or an exception is 0.
+    int Send(const AlertStep& step);
+    void OnTimerPass();
+    template <class Key>
+    void CompleteDue(std::mutex& mutex, std::map<Key, AlertEntry>& entries, uint32_t data_id, ThresholdTime now);
+    void ArmTimer();
+    void OnTimerExpired(const boost::system::error_code& ec);
+    void StoreRuleList(RuleMap& map, const std::string& var, ThresholdRuleList rules);
+    ThresholdTime Now() const { return clock_(); }
+
+    ThresholdClock clock_;
+    ThresholdSleeper sleeper_;
+    DatabaseHelper* db_;
+    std::chrono::milliseconds tick_;
+    DynamicRuleFactory dynamic_factory_;
+
+    ThresholdAliases aliases_;
+
+    std::mutex load_mutex_;  // held while a device's rules are loaded
+
+    mutable std::shared_mutex states_mutex_;  // the two maps below, not the states
+    std::map<uint32_t, std::shared_ptr<DeviceAlertState>> device_states_;
+    std::map<uint32_t, std::shared_ptr<SignalAlertState>> signal_states_;
+
+    std::shared_mutex device_rules_mutex_;
+    std::unordered_map<uint32_t, RuleMap> device_rules_;
+
+    std::shared_mutex type_rules_mutex_;
+    std::unordered_map<std::string, RuleMap> type_rules_;  // model -> variable -> list
+
+    mutable std::shared_mutex blocks_mutex_;
+    std::unordered_map<uint32_t, std::vector<std::string>> blocked_;
+
+    std::mutex registry_mutex_;
+    std::unordered_map<uint32_t, std::weak_ptr<VDeviceInterface>> registered_;
+
+    std::mutex dynamic_mutex_;
+    std::unordered_map<uint32_t, std::shared_ptr<DynamicRuleSet>> dynamic_rules_;
+
+    std::mutex target_mutex_;
+    std::weak_ptr<TAVController> target_;
+
+    std::mutex timer_mutex_;
+    boost::asio::steady_timer timer_;
+};

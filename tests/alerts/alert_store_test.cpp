@@ -1,0 +1,218 @@
+// The alert store on a real TAVDevice.db, its notices sent through HttpTool
+// to a listener on loopback.
+#include <dirent.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
+
+#include "app/settings.h"
+#include "comm/http_tool.h"
+#include "store/database_helper.h"
+#include "support/http_listener.h"
+#include "support/store_fixture.h"
+#include "support/test_support.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Strings = std::vector<std::string>;
+
+std::string NoticeLine(unsigned id) { return "GET /welcome/upload_alert/id/" + std::to_string(id) + " HTTP/1.1"; }
+
+int ThreadCount() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+class AlertStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetSettingsToInitialValues();
+        HttpTool::GlobalInit();
+        tavtest::MakeDatabase(path_);
+        web_port = web_.Port();
+    }
+
+    DatabaseHelperOptions Options() const {
+        DatabaseHelperOptions o;
+        o.path = path_;
+        o.busy_timeout_ms = 100;
+        o.retry_pause_ms = 0;
+        o.notice_total_timeout_ms = 2000;
+        return o;
+    }
+
+    // The store under test, made on first use with the options of the test.
+    DatabaseHelper& Db() {
+        if (!db_) {
+            db_ = std::make_unique<DatabaseHelper>(options_);
+            db_->SetAlertNoticeTransport(&HttpTool::GetOnce);
+        }
+        return *db_;
+    }
+
+    std::string Text(const std::string& sql) const { return tavtest::QueryText(path_, sql); }
+    Strings Column(const std::string& sql) const { return tavtest::QueryColumn(path_, sql); }
+    void Exec(const std::string& sql) const { tavtest::ExecSql(path_, sql); }
+    // Lets the worker send what is queued, then gives the listener's record.
+    Strings Notices(std::size_t expected) {
+        web_.WaitForRequests(expected, seconds(5));
+        std::this_thread::sleep_for(milliseconds(100));  // nothing more arrives
+        return web_.RequestLines();
+    }
+
+    tavtest::HttpListener web_;
+    tavtest::TempDir dir_{"tav-alerts"};
+    const std::string path_ = dir_ / "TAVDevice.db";
+    DatabaseHelperOptions options_ = Options();
+    std::unique_ptr<DatabaseHelper> db_;
+};
+
+TEST_F(AlertStore, StoredAlertHoldsItsFieldsAndIsAnnounced) {
+    EXPECT_EQ(Db().AddAlert(7, 2, "温度", "010101001005", "温度过高", 1005), 1);
+    EXPECT_EQ(Text("SELECT data_id||'|'||level||'|'||signal_name||'|'||signal_id||'|'||subject||'|'||signal_index"
+                   "||'|'||status||'|'||end_status FROM alert"),
+              "7|2|温度|010101001005|温度过高|5|0|0");
+    EXPECT_NE(Text("SELECT added_datetime FROM alert"), "NULL");
+    EXPECT_EQ(Text("SELECT restore_datetime FROM alert"), "NULL");
+    EXPECT_EQ(Notices(1), Strings{NoticeLine(1)});
+    EXPECT_TRUE(Db().HasAlert(7, 2, "010101001005", 5));
+    EXPECT_FALSE(Db().HasAlert(7, 3, "010101001005", 5));
+}
+
+TEST_F(AlertStore, LevelZeroIsNeverStoredEvenWhileAMatchIsOpen) {
+    Exec("INSERT INTO alert (data_id,level,signal_name,signal_id,subject,signal_index,status,end_status) "
+         "VALUES (7,0,'n','S',' ',1,0,0)");
+    EXPECT_EQ(Db().AddAlert(7, 0, "n", "S", "s", 1), 0);
+    EXPECT_EQ(Text("SELECT count(*) FROM alert"), "1");
+    EXPECT_EQ(Notices(0), Strings{});
+}
+
+TEST_F(AlertStore, SameAlertAgainIsNeitherStoredNorAnnounced) {
+    EXPECT_EQ(Db().AddAlert(7, 2, "n", "S", "s", 5), 1);
+    EXPECT_EQ(Db().AddAlert(7, 2, "n", "S", "other text", 5), 1);
+    EXPECT_EQ(Db().AddAlert(7, 2, "n", "S", "s", 1005), 1);  // 1005 names the same alert as 5
+    EXPECT_EQ(Text("SELECT count(*) FROM alert"), "1");
+    EXPECT_EQ(Notices(1), Strings{NoticeLine(1)});
+}
+
+TEST_F(AlertStore, RestoreClosesEveryTwinAndAnnouncesTheLastOnce) {
+    EXPECT_TRUE(Db().RestoreAlert(7, 2, "S", 5));  // nothing open: fine, and silent
+    EXPECT_EQ(Db().AddAlert(7, 2, "n", "S", "s", 5), 1);
+    // A twin stored by a racing raise, and an alert that does not match.
+    Exec("INSERT INTO alert (data_id,level,signal_name,signal_id,subject,signal_index,status,end_status) "
+         "VALUES (7,2,'n','S','s',5,0,0), (7,2,'n','S','s',6,0,0)");
+    EXPECT_TRUE(Db().RestoreAlert(7, 2, "S", 1005));
+    EXPECT_EQ(Column("SELECT end_status FROM alert ORDER BY id"), (Strings{"3", "3", "0"}));
+    EXPECT_EQ(Text("SELECT count(*) FROM alert WHERE restore_datetime IS NULL"), "1");
+    EXPECT_FALSE(Db().HasAlert(7, 2, "S", 5));
+    EXPECT_EQ(Db().AddAlert(7, 2, "n", "S", "s", 5), 1);  // closed: a new alert
+    EXPECT_EQ(Text("SELECT count(*) FROM alert"), "4");
+    EXPECT_EQ(Notices(3), (Strings{NoticeLine(1), NoticeLine(2), NoticeLine(4)}));
+}
+
+TEST_F(AlertStore, EventAlertsAreAlwaysNewAndSilent) {
+    EXPECT_EQ(Db().AddEventAlert(3, "系统启动", "节能变频控制器启动"), 1);
+    EXPECT_EQ(Db().AddEventAlert(3, "系统启动", "节能变频控制器启动"), 1);
+    EXPECT_EQ(Column("SELECT level||signal_id||signal_index||end_status||signal_name||subject FROM alert"),
+              (Strings{"1110系统启动节能变频控制器启动", "1110系统启动节能变频控制器启动"}));
+    EXPECT_EQ(Notices(0), Strings{});
+}
+
+TEST_F(AlertStore, AlertListPagesNewestFirst) {
+    for (int i = 1; i <= 25; ++i)
+        Exec("INSERT INTO alert (data_id,level,signal_name,signal_id,subject,signal_index,status,end_status) "
+             "VALUES (" + std::to_string(i) + ",1,'n','S','s',1," + (i % 5 == 0 ? "1" : "0") + ",0)");
+    auto ids = [&](int status, int offset) {
+        std::vector<unsigned> out;
+        for (const auto& row : Db().GetAlertList(status, offset)) out.push_back(row->id);
+        return out;
+    };
+    struct Case {
+        int status, offset;
+        std::size_t count;
+        unsigned first;
+    } cases[] = {
+        {0, 0, 20, 25}, {0, 20, 5, 5}, {0, 25, 0, 0}, {0, -3, 20, 25},
+        {1, 0, 20, 24},  // status 0 only: 20 of them, newest 24
+        {7, 0, 20, 24},  // any non-zero argument selects status 0
+        {1, 20, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const auto got = ids(c.status, c.offset);
+        ASSERT_EQ(got.size(), c.count) << c.status << "," << c.offset;
+        if (c.count) {
+            EXPECT_EQ(got.front(), c.first) << c.status << "," << c.offset;
+        }
+    }
+    for (unsigned id : ids(1, 0)) EXPECT_NE(id % 5, 0u);
+}
+
+TEST_F(AlertStore, UnstoredAlertReportsZeroAndIsNotAnnounced) {
+    SQLite::Database holder(path_, SQLite::OPEN_READWRITE);
+    holder.exec("BEGIN EXCLUSIVE");  // longer than the store's busy timeout
+    EXPECT_EQ(Db().AddAlert(7, 2, "n", "S", "s", 1), 0);
+    EXPECT_FALSE(Db().RestoreAlert(7, 2, "S", 1));
+    EXPECT_EQ(Db().AddEventAlert(7, "t", "x"), 0);
+    holder.exec("ROLLBACK");
+    EXPECT_EQ(Text("SELECT count(*) FROM alert"), "0");
+    EXPECT_EQ(Db().AddAlert(7, 2, "n", "S", "s", 1), 1);  // and the retry goes through
+    EXPECT_EQ(Notices(1), Strings{NoticeLine(1)});
+}
+
+TEST_F(AlertStore, MissingDatabaseFileStoresNothing) {
+    options_.path = dir_ / "absent.db";
+    EXPECT_EQ(Db().AddAlert(7, 2, "n", "S", "s", 1), 0);
+    EXPECT_FALSE(Db().RestoreAlert(7, 2, "S", 1));
+    EXPECT_TRUE(Db().GetAlertList(0, 0).empty());
+    EXPECT_EQ(Notices(0), Strings{});
+}
+
+TEST_F(AlertStore, NoticePrintsItsLinesWithoutLogDatabase) {
+    log_database = 0;
+    testing::internal::CaptureStdout();
+    Db().NotifyAlertUpload(42);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string url = "http://127.0.0.1:" + std::to_string(web_.Port()) + "/welcome/upload_alert/id/42";
+    EXPECT_EQ(out, "in AddAlert\n" + url + " done \n");
+    EXPECT_EQ(web_.RequestLines(), Strings{NoticeLine(42)});
+    log_database = 1;
+    testing::internal::CaptureStdout();
+    Db().NotifyAlertUpload(43);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "in AddAlert\n" + url.substr(0, url.size() - 2) + "43 start \n" + url.substr(0, url.size() - 2) +
+                  "43 done \n");
+}
+
+TEST_F(AlertStore, StalledWebServiceNeitherBlocksNorGrowsTheBacklog) {
+    options_.notice_backlog = 4;
+    options_.notice_total_timeout_ms = 5000;  // the first notice hangs through the whole storm
+    web_.SetStall(true);
+    const int threads_before = ThreadCount();
+    testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(Db().AddAlert(7, 2, "n", "S" + std::to_string(i), "s", 1), 1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const int threads_after = ThreadCount();
+    const std::size_t pending = Db().PendingAlertNotices();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_LT(took, seconds(2));  // the store does not wait for the web service
+    EXPECT_LE(pending, 4u);
+    EXPECT_NE(out.find("alert notice backlog full: notice of alert"), std::string::npos);
+    // One worker, plus the listener's thread for the stalled request.
+    EXPECT_LE(threads_after - threads_before, 2);
+    EXPECT_EQ(Text("SELECT count(*) FROM alert"), "40");
+    web_.SetStall(false);  // let the hanging notice end so the worker can be joined
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+// HttpTool against a listener on loopback.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include "comm/http_tool.h"
+#include "support/http_listener.h"
+#include "support/test_support.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class HttpToolTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { HttpTool::GlobalInit(); }
+    std::string Base() const { return "http://127.0.0.1:" + std::to_string(web_.Port()); }
+    tavtest::HttpListener web_;
+};
+
+TEST_F(HttpToolTest, GetSendsTheUrlFollowedDirectlyByTheQuery) {
+    HttpTool http;
+    EXPECT_EQ(http.Get(Base() + "/welcome/upload_alert/id/42", ""), CURLE_OK);
+    EXPECT_EQ(http.Get(Base() + "/list", "?page=2&n=20"), CURLE_OK);
+    EXPECT_EQ(http.Response(), "ok");
+    EXPECT_EQ(web_.RequestLines(), (std::vector<std::string>{"GET /welcome/upload_alert/id/42 HTTP/1.1",
+                                                             "GET /list?page=2&n=20 HTTP/1.1"}));
+}
+
+TEST_F(HttpToolTest, ErrorStatusIsACompletedTransferWithItsBody) {
+    web_.Respond(404, "no such alert");
+    HttpTool http;
+    EXPECT_EQ(http.Get(Base() + "/welcome/upload_alert/id/1", ""), CURLE_OK);
+    EXPECT_EQ(http.Response(), "no such alert");
+    web_.Respond(200, "");
+    EXPECT_EQ(http.Get(Base() + "/x", ""), CURLE_OK);
+    EXPECT_EQ(http.Response(), "");  // emptied by each transfer
+}
+
+TEST_F(HttpToolTest, StalledServerEndsWithTheTimeOut) {
+    web_.SetStall(true);
+    HttpTimeouts limits;
+    limits.total_ms = 1000;
+    HttpTool http(limits);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(http.Get(Base() + "/slow", ""), CURLE_OPERATION_TIMEDOUT);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, milliseconds(900));
+    EXPECT_LT(took, seconds(5));
+    EXPECT_EQ(HttpTool::GetOnce(Base() + "/slow", 500, 500), CURLE_OPERATION_TIMEDOUT);
+    web_.SetStall(false);
+}
+
+TEST_F(HttpToolTest, NobodyListeningIsAConnectFailure) {
+    HttpTool http;
+    EXPECT_EQ(http.Get("http://127.0.0.1:" + std::to_string(tavtest::FreeTcpPort()) + "/", ""),
+              CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(http.Response(), "");
+}
+
+TEST_F(HttpToolTest, OneObjectTransfersOneAtATimeTwoObjectsInParallel) {
+    web_.SetDelay(milliseconds(300));
+    HttpTool shared;
+    std::thread a([&] { shared.Get(Base() + "/a", ""); });
+    std::thread b([&] { shared.Get(Base() + "/b", ""); });
+    a.join();
+    b.join();
+    EXPECT_EQ(web_.MaxConcurrent(), 1);
+
+    tavtest::HttpListener second;
+    second.SetDelay(milliseconds(300));
+    const std::string base = "http://127.0.0.1:" + std::to_string(second.Port());
+    HttpTool one, two;
+    std::thread c([&] { one.Get(base + "/c", ""); });
+    std::thread d([&] { two.Get(base + "/d", ""); });
+    c.join();
+    d.join();
+    EXPECT_EQ(second.MaxConcurrent(), 2);
+}
+
+TEST_F(HttpToolTest, PostJsonSendsTheBody) {
+    web_.Respond(200, "{\"ok\":true}");
+    HttpTool http;
+    EXPECT_EQ(http.post_json(Base() + "/api", "{\"a\":1}"), CURLE_OK);
+    EXPECT_EQ(http.Response(), "{\"ok\":true}");
+    EXPECT_EQ(web_.RequestLines(), std::vector<std::string>{"POST /api HTTP/1.1"});
+}
+
+// Plug-ins resolve these from the executable that hosts them.
+TEST(HttpToolExports, DaemonExportsConstructorDestructorAndGet) {
+    const std::string command = std::string("nm -D --defined-only ") + TAV_DAEMON + " | c++filt";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string symbols;
+    char buf[4096];
+    while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) symbols.append(buf, n);
+    pclose(pipe);
+    for (const char* name : {"HttpTool::HttpTool()", "HttpTool::~HttpTool()",
+                             "HttpTool::Get(std::__cxx11::basic_string<char, std::char_traits<char>, "
+                             "std::allocator<char> > const&, std::__cxx11::basic_string<char, "
+                             "std::char_traits<char>, std::allocator<char> >)"})
+        EXPECT_NE(symbols.find(name), std::string::npos) << name;
+}
+
+}  // namespace

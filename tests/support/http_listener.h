@@ -1,0 +1,73 @@
+// A small HTTP/1.1 server on 127.0.0.1 that records the request line of
+// every request it receives ("GET /welcome/upload_alert/id/3 HTTP/1.1").
+//
+//   tavtest::HttpListener web;                  // serving on a free port
+//   web_port = web.Port();
+//   ... code under test sends its GETs ...
+//   ASSERT_TRUE(web.WaitForRequests(2, std::chrono::seconds(5)));
+//   EXPECT_EQ(web.RequestLines()[0], "GET /welcome/upload_alert/id/1 HTTP/1.1");
+//
+// Each connection is served on its own thread, so parallel clients overlap
+// here too; MaxConcurrent() tells how many did at most. Answers can be
+// delayed, or withheld altogether (Stall) to play a web service that
+// accepts and never answers.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavtest {
+
+class HttpListener {
+public:
+    HttpListener();
+    // Stops serving, releases stalled clients and joins every thread.
+    ~HttpListener();
+    HttpListener(const HttpListener&) = delete;
+    HttpListener& operator=(const HttpListener&) = delete;
+
+    int Port() const { return port_; }
+
+    // The answer to every later request (default: 200 with body "ok").
+    void Respond(int status, const std::string& body);
+    // Waits this long after reading a request before answering.
+    void SetDelay(std::chrono::milliseconds delay);
+    // While set, requests are read and recorded but never answered.
+    void SetStall(bool stall);
+
+    std::vector<std::string> RequestLines() const;
+    std::size_t RequestCount() const;
+    // True once at least `count` requests have arrived.
+    bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
+    // The most requests that were being served at the same moment.
+    int MaxConcurrent() const;
+
+private:
+    void Accept();
+    void Serve(int fd);
+    // Sleeps up to `d`; false when the listener is stopping.
+    bool Pause(std::chrono::milliseconds d);
+
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    int status_ = 200;
+    std::string body_ = "ok";
+    std::chrono::milliseconds delay_{0};
+    bool stall_ = false;
+    std::vector<std::string> lines_;
+    int in_flight_ = 0;
+    int max_in_flight_ = 0;
+    std::vector<std::thread> connections_;
+    std::thread acceptor_;
+};
+
+}  // namespace tavtest

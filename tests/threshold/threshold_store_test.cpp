@@ -1,0 +1,90 @@
+// The engine against the real alert store: SQLite file, notices through
+// HttpTool to a listener on loopback.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "comm/http_tool.h"
+#include "support/http_listener.h"
+#include "threshold_fixture.h"
+
+namespace {
+
+using tavtest::QueryColumn;
+using tavtest::QueryText;
+using tavtest::RuleJson;
+
+// Stands in for DriverManager's alert operations: straight to the store.
+class StoreController : public TAVController {
+public:
+    explicit StoreController(DatabaseHelper& db) : db_(db) {}
+    int AddAlert(uint32_t data_id, int level, const std::string& signal_name, const std::string& signal_id,
+                 const std::string& subject, uint16_t index) override {
+        return db_.AddAlert(data_id, level, signal_name, signal_id, subject, index);
+    }
+    bool RestoreAlert(uint32_t data_id, int level, const std::string& signal_id, uint16_t index) override {
+        return db_.RestoreAlert(data_id, level, signal_id, index);
+    }
+    bool HasAlert(uint32_t data_id, int level, const std::string& signal_id, uint16_t index) override {
+        return db_.HasAlert(data_id, level, signal_id, index);
+    }
+
+private:
+    DatabaseHelper& db_;
+};
+
+class ThresholdWithStore : public tavtest::ThresholdFixture {
+protected:
+    void SetUp() override {
+        ThresholdFixture::SetUp();
+        HttpTool::GlobalInit();
+        web_port = web_.Port();
+        db_.SetAlertNoticeTransport(&HttpTool::GetOnce);
+        Engine().SetAlertTarget(store_);
+    }
+
+    tavtest::HttpListener web_;
+    std::shared_ptr<StoreController> store_ = std::make_shared<StoreController>(db_);
+};
+
+TEST_F(ThresholdWithStore, DelayedRaiseWithIndexFiveIsRestoredAndAnnouncedTwice) {
+    test_alert = 1;
+    OwnRules(7, "temperature", RuleJson("upper", 2, "30", "010101001", 30, "温度高"));
+    Check(7, "temperature", 35.0f, 5);
+    Engine().OnTimer();
+    EXPECT_EQ(QueryText(db_path_, "SELECT count(*) FROM alert WHERE end_status=0"), "1");
+    EXPECT_EQ(QueryText(db_path_, "SELECT signal_id || ' ' || signal_index || ' ' || level || ' ' || subject FROM alert"),
+              "010101001005 5 2 温度高 阈值:30.00 当前值:35.00");
+    ASSERT_TRUE(web_.WaitForRequests(1, std::chrono::seconds(5)));
+
+    Check(7, "temperature", 20.0f, 5);
+    EXPECT_EQ(QueryText(db_path_, "SELECT end_status FROM alert WHERE id=1"), "3");
+    EXPECT_NE(QueryText(db_path_, "SELECT restore_datetime FROM alert WHERE id=1"), "NULL");
+    ASSERT_TRUE(web_.WaitForRequests(2, std::chrono::seconds(5)));
+    EXPECT_EQ(web_.RequestLines(), (std::vector<std::string>{"GET /welcome/upload_alert/id/1 HTTP/1.1",
+                                                             "GET /welcome/upload_alert/id/1 HTTP/1.1"}));
+}
+
+TEST_F(ThresholdWithStore, RestartRestoresWhatAnEarlierRunLeftOpen) {
+    OwnRules(7, "temperature", RuleJson("upper", 2, "30", "T", 0));
+    Check(7, "temperature", 35.0f, 3);
+    // A new engine knows nothing of the open alert; its first normal value closes it.
+    engine_.reset();
+    Engine().SetAlertTarget(store_);
+    OwnRules(7, "temperature", RuleJson("upper", 2, "30", "T", 0));
+    Check(7, "temperature", 20.0f, 3);
+    EXPECT_EQ(QueryColumn(db_path_, "SELECT end_status FROM alert"), std::vector<std::string>{"3"});
+    ASSERT_TRUE(web_.WaitForRequests(2, std::chrono::seconds(5)));
+}
+
+TEST_F(ThresholdWithStore, LevelZeroRuleIsNeverStored) {
+    OwnRules(7, "temperature", RuleJson("upper", 0, "30", "T", 0));
+    Check(7, "temperature", 35.0f);
+    Check(7, "temperature", 36.0f);
+    EXPECT_EQ(QueryText(db_path_, "SELECT count(*) FROM alert"), "0");
+    EXPECT_EQ(web_.RequestCount(), 0u);
+}
+
+}  // namespace
