@@ -23,10 +23,12 @@
 #include "app/startup_support.h"
 #include "comm/connection_manager.h"
 #include "comm/http_tool.h"
+#include "core/driver_manager.h"
 #include "core/threshold_controller.h"
 #include "hal/board_model.h"
 #include "hal/board_setup.h"
 #include "serial/dev_manager.h"
+#include "serial/sp_data_sink.h"
 #include "store/cache_helper.h"
 #include "store/database_helper.h"
 
@@ -76,9 +78,8 @@ int main(int argc, char* argv[]) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::setvbuf(stderr, nullptr, _IOLBF, 0);
     // libcurl's global state is made once, before any thread can start a
-    // transfer; alert notices go out through HttpTool from here on.
+    // transfer.
     HttpTool::GlobalInit();
-    DatabaseHelper::Instance().SetAlertNoticeTransport(&HttpTool::GetOnce);
 
     // 1. Single instance.
     if (tav::AcquireInstanceLock(tav::SystemPath("/tmp/tavdevice.pid")) ==
@@ -128,6 +129,10 @@ int main(int argc, char* argv[]) {
     // cache_driver or cache_server_ip is reported before anything runs.
     CacheHelper::Instance();
 
+    // Alert notices go out through HttpTool. This first use of the database
+    // helper creates it; it opens TAVDevice.db at its first operation.
+    DatabaseHelper::Instance().SetAlertNoticeTransport(&HttpTool::GetOnce);
+
     // 6. Operator mode from the config table.
     const std::string mode = ReadConfigKey("b_mode");
     if (mode == "telecom") b_mode = 2;
@@ -157,7 +162,10 @@ int main(int argc, char* argv[]) {
     // 11. Serial-port registry (gDevManager on gSampleIoContext).
     gDevManager = new DevManager(gSampleIoContext);
     std::cout << "before driver init" << std::endl;
-    // 12. The controller (gDriverManager on gSampleIoContext and gWorkIoContext).
+    // 12. The controller (gDriverManager on gSampleIoContext and gWorkIoContext);
+    // the serial ports hand it what they receive.
+    gDriverManager = std::make_shared<DriverManager>(gSampleIoContext, gWorkIoContext);
+    tav::SetSPDataSink(gDriverManager);
     std::cout << "after driver init" << std::endl;
     // 13. Central-server link supervision (gConnectionManager on gSessionIoContext).
     try {
@@ -199,6 +207,7 @@ int main(int argc, char* argv[]) {
         // 17. Threshold engine and its 1 s timer: the first tick finds
         // nothing pending and arms the next on gSampleIoContext.
         ThresholdController& thresholds = ThresholdController::Instance();
+        thresholds.SetAlertTarget(gDriverManager);  // raises and restores go through the controller
         thresholds.OnTimer();
 
         // 18. Thread pools.
@@ -214,6 +223,7 @@ int main(int argc, char* argv[]) {
         // controller, first DI/AI refresh.
         gConnectionManager->offline = offline_mode != 0;
         gConnectionManager->StartCheck();
+        gDriverManager->StartOfflineRun();
 
         // 20. WebSocket serial monitor on 0.0.0.0:ws_port.
 

@@ -1,0 +1,140 @@
+// DriverManager: the refresh pass, every refresh period on strand_. It feeds
+// the watchdog key, publishes the rule-only devices, refreshes the socket
+// devices and keeps every serial port polling: a resting port is
+// restarted, a claim older than the claim lapse is dropped, and a holder
+// that has heard nothing for the stall time is reset and loses the turn.
+#include <exception>
+#include <string>
+
+#include <boost/asio/post.hpp>
+#include <boost/thread/locks.hpp>
+
+#include "app/settings.h"
+#include "core/driver_manager.h"
+#include "core/driver_manager_log.h"
+#include "store/cache_helper.h"
+
+using tav::driver::Print;
+using tav::driver::PrintError;
+using tav::driver::Text;
+
+namespace {
+
+// From the third stall in a row on, every stall posts a "comm_fail" check.
+constexpr int kStallsBeforeReport = 2;
+
+}  // namespace
+
+DriverManager::Clock::duration DriverManager::RefreshPeriod() const {
+    if (options_.refresh_period != Clock::duration::zero()) return options_.refresh_period;
+    return std::chrono::seconds(refresh_interval != 0 ? refresh_interval : 5);
+}
+
+void DriverManager::StartRefreshTimer() {
+    if (refresh_started_.exchange(true)) return;
+    boost::asio::post(strand_, [self = shared_from_this()] {
+        self->ArmRefreshTimer(Clock::duration::zero());
+    });
+}
+
+void DriverManager::ReportCommFail(uint32_t data_id) {
+    const DeviceRow row = Row(data_id);
+    if (!row) return;
+    thresholds_->CheckThreshold(data_id, row->model, "comm_fail", "", 1, 0.0f);
+}
+
+void DriverManager::RefreshDevice(const boost::system::error_code&) {
+    if (stopping_) return;
+    try {
+        RefreshPass();
+    } catch (const std::exception& e) {
+        PrintError(Text("DriverManager: refresh pass threw: ", e.what(), "\n"));
+    } catch (...) {
+        PrintError("DriverManager: refresh pass threw an unknown exception\n");
+    }
+    // Whatever happened above, polling must go on.
+    if (refresh_started_) ArmRefreshTimer(RefreshPeriod());
+}
+
+void DriverManager::RefreshPass() {
+    // Programs outside the daemon watch this key as its proof of life.
+    cache().SetCacheValue("feed_php_dog", std::string("tavdevice"));
+
+    {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        for (unsigned data_id : type6_ids_) PublishRuleResult(data_id);
+    }
+
+    std::vector<std::shared_ptr<TAVSocketDevice>> sockets;
+    std::vector<int> ports;
+    {
+        std::lock_guard<std::mutex> lock(poll_mutex_);
+        for (const auto& entry : socket_devices_) sockets.push_back(entry.second);
+        ports = sp_ports_;
+    }
+    for (const auto& device : sockets) CallDevice(device, "Refresh", [&] { device->Refresh(); });
+
+    for (int port_key : ports) RefreshPort(port_key);
+}
+
+void DriverManager::RefreshPort(int port_key) {
+    if (log_driver) Print(Text("refresh ", port_key, " test 1\n"));
+    if (IsHooked(port_key)) return;
+
+    const Clock::time_point now = Clock::now();
+    std::vector<PolledDevice> devices;
+    std::size_t holder_at = 0;
+    bool stalled = false;
+    std::string examined;
+    {
+        std::lock_guard<std::mutex> lock(poll_mutex_);
+        const auto hold = port_hold_.find(port_key);
+        if (hold != port_hold_.end() && hold->second) return;
+        const auto claim = port_claims_.find(port_key);
+        if (claim != port_claims_.end() && claim->second != 0) {
+            if (now - claim_times_[port_key] < options_.claim_lapse) return;
+            claim->second = 0;  // a claim no control call completed lapses
+        }
+        devices = DevicesOfPort(port_key);
+        if (devices.empty()) return;
+        holder_at = devices.size();
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            const uint32_t data_id = devices[i].id;
+            const bool flag = turn_[data_id];
+            if (log_driver) {
+                examined += Text("RefreshDevice:", port_key, " data_id:", data_id, " status:",
+                                 flag ? 1 : 0, "\n");
+            }
+            if (flag) {
+                holder_at = i;
+                break;
+            }
+        }
+        if (holder_at < devices.size())
+            stalled = now - last_rx_[devices[holder_at].id] >= options_.stall_after;
+    }
+    if (!examined.empty()) Print(examined);
+
+    if (holder_at == devices.size()) {
+        StartTurnFrom(devices, 0);  // the port rests: restart it
+        return;
+    }
+    if (!stalled) return;
+
+    const auto holder = devices[holder_at].device;
+    const uint32_t holder_id = devices[holder_at].id;
+    CallDevice(holder, "Reset", [&] { holder->Reset(); });
+    int stalls = 0;
+    {
+        std::lock_guard<std::mutex> lock(poll_mutex_);
+        turn_[holder_id] = false;
+        stalls = ++stall_counts_[holder_id];
+    }
+    if (stalls > kStallsBeforeReport && Row(holder_id)) {
+        Post([self = shared_from_this(), holder_id] { self->ReportCommFail(holder_id); });
+    }
+    // The turn passes on: from the first device (the stalled one included)
+    // when the holder was the last, else to the devices after it.
+    const bool last = holder_at + 1 == devices.size();
+    StartTurnFrom(devices, last ? 0 : holder_at + 1);
+}

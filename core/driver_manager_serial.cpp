@@ -1,0 +1,283 @@
+// DriverManager: the receive path of every port and the hand-over of its
+// polling turn, the network serial-session registry, and the frame routing
+// of the serial monitor.
+//
+// At most one device of a port key holds its turn; every byte received on
+// the port goes to that device. When it reports its round finished the
+// turn passes, after a pause on the delivering thread, to the next device.
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/dispatch.hpp>
+
+#include "app/settings.h"
+#include "comm/connection_manager.h"
+#include "core/driver_manager.h"
+#include "core/driver_manager_log.h"
+#include "core/modbus_crc.h"
+#include "store/cache_helper.h"
+
+using tav::driver::Print;
+using tav::driver::Text;
+
+namespace {
+
+bool Listed(const std::vector<int>& list, int value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// Lifetime of a published rule result, as the cache is asked for it.
+constexpr unsigned kRuleResultLifetime = 90;
+
+}  // namespace
+
+int DriverManager::AddressSlot(int port_index) {
+    return (port_index >= 0 && port_index < kAddressSlots - 1) ? port_index : kAddressSlots - 1;
+}
+
+std::shared_ptr<TAVSPDevice>& DriverManager::PortDevice(int port_index) {
+    return port_devices_[AddressSlot(port_index)];
+}
+
+DriverManager::SpDeviceMap& DriverManager::AddressMap(int port_index) {
+    return address_maps_[AddressSlot(port_index)];
+}
+
+bool DriverManager::IsHooked(int port_key) const {
+    return enable_sp_hook != 0 && Listed(sp_monitor, port_key);
+}
+
+std::vector<DriverManager::PolledDevice> DriverManager::DevicesOfPort(int port_key) const {
+    std::vector<PolledDevice> devices;
+    const auto range = sp_devices_.equal_range(port_key);
+    for (auto it = range.first; it != range.second; ++it)
+        devices.push_back({it->second, polled_ids_.at(it->second.get())});
+    return devices;
+}
+
+void DriverManager::SendSPDataUp(int port_key, const unsigned char* bytes, uint32_t length) {
+    if (options_.send_sp_data) {
+        options_.send_sp_data(port_key, bytes, length);
+    } else if (gConnectionManager) {
+        gConnectionManager->SendSPData(port_key, bytes, length);
+    }
+}
+
+void DriverManager::OnSPData(int port_key, const unsigned char* data, std::size_t size) {
+    // Devices take their bytes as a writable buffer; they get a copy, so the
+    // port's own buffer is never touched.
+    const uint32_t length = static_cast<uint32_t>(std::min<std::size_t>(size, UINT32_MAX));
+    std::vector<unsigned char> bytes(data, data + length);
+
+    if (IsHooked(port_key)) {
+        OnHookedPortData(port_key, bytes);
+        return;
+    }
+
+    std::vector<PolledDevice> devices;
+    std::size_t holder_at = 0;
+    {
+        std::lock_guard<std::mutex> lock(poll_mutex_);
+        devices = DevicesOfPort(port_key);
+        if (!devices.empty()) {
+            holder_at = devices.size();
+            for (std::size_t i = 0; i < devices.size(); ++i) {
+                const auto it = turn_.find(devices[i].id);
+                if (it != turn_.end() && it->second) {
+                    holder_at = i;
+                    break;
+                }
+            }
+            // Nobody holds the turn: the bytes belong to no exchange.
+            if (holder_at == devices.size()) return;
+            last_rx_[devices[holder_at].id] = Clock::now();
+        }
+    }
+    if (devices.empty()) {
+        // No device is polled on this port: the bytes are the central
+        // server's (start-up included, before the port's devices exist).
+        SendSPDataUp(port_key, bytes.data(), length);
+        return;
+    }
+
+    const PolledDevice holder_entry = devices[holder_at];
+    const std::shared_ptr<TAVSPDevice>& holder = holder_entry.device;
+    const uint32_t holder_id = holder_entry.id;
+    int result = 0;
+    // A device that throws has its round ended: the port goes on polling
+    // the others, and the device is asked again at its next turn.
+    CallDevice(holder, "process", [&] { result = holder->process(bytes.data(), length); });
+    if (result != 0) {
+        FlushNetworkPort(holder_id);
+        return;
+    }
+
+    if (log_driver) Print(Text(" data_id:", holder_id, " return false;\n"));
+    PublishRoundResults(holder_entry);
+
+    PolledDevice successor;
+    {
+        std::lock_guard<std::mutex> lock(poll_mutex_);
+        const auto claim = port_claims_.find(port_key);
+        const auto hold = port_hold_.find(port_key);
+        const bool last = holder_at + 1 == devices.size();
+        if ((claim != port_claims_.end() && claim->second != 0) ||
+            (hold != port_hold_.end() && hold->second) || (last && !Listed(sp_loop, port_key))) {
+            // A control call waits for the port, polling is held, or the
+            // last device rests the port until the refresh pass.
+            turn_[holder_id] = false;
+            return;
+        }
+        successor = last ? devices.front() : devices[holder_at + 1];
+    }
+
+    std::this_thread::sleep_for(options_.hand_over_pause);
+
+    {
+        std::lock_guard<std::mutex> lock(poll_mutex_);
+        // The turn passes only if it is still the holder's: during the pause
+        // a control call may have claimed the port or taken the turn.
+        const auto claim = port_claims_.find(port_key);
+        const auto hold = port_hold_.find(port_key);
+        const bool still_held = turn_[holder_id];
+        turn_[holder_id] = false;
+        if (!still_held || (claim != port_claims_.end() && claim->second != 0) ||
+            (hold != port_hold_.end() && hold->second))
+            return;
+        turn_[successor.id] = true;
+    }
+    CallDevice(successor.device, "RefreshStatus", [&] { successor.device->RefreshStatus(); });
+    FlushNetworkPort(successor.id);
+}
+
+void DriverManager::OnHookedPortData(int port_key, std::vector<unsigned char>& bytes) {
+    std::shared_ptr<TAVSPDevice> device;
+    {
+        std::lock_guard<std::mutex> lock(poll_mutex_);
+        device = PortDevice(port_key);
+    }
+    if (!device) return;
+    CallDevice(device, "process", [&] {
+        // Two 4-byte messages of the monitored line arrive as one chunk.
+        if (bytes.size() == 8) {
+            device->process(bytes.data(), 4);
+            device->process(bytes.data() + 4, 4);
+        } else {
+            device->process(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        }
+    });
+}
+
+void DriverManager::PublishRoundResults(const PolledDevice& holder) {
+    std::vector<std::shared_ptr<TAVVDevice>> children;
+    CallDevice(holder.device, "GetAllChildVDevices",
+               [&] { children = holder.device->GetAllChildVDevices(); });
+    for (const auto& child : children) {
+        if (child) PublishRuleResult(child->DataId());
+    }
+    PublishRuleResult(holder.id);
+}
+
+void DriverManager::PublishRuleResult(uint32_t data_id) {
+    std::string text;
+    try {
+        text = thresholds_->RunDynamicConfig(data_id);
+    } catch (const std::exception& e) {
+        tav::driver::PrintError(Text("DriverManager: dynamic rules of data_id ", data_id,
+                                     " threw: ", e.what(), "\n"));
+        return;
+    } catch (...) {
+        tav::driver::PrintError(
+            Text("DriverManager: dynamic rules of data_id ", data_id, " threw an unknown exception\n"));
+        return;
+    }
+    if (text.empty()) return;
+    const std::string key = std::to_string(data_id) + "_dc";
+    if (!cache().SetCacheValue(key, text.data(), text.size(), kRuleResultLifetime) && log_driver)
+        Print(Text("DriverManager set data_id ", data_id, " dynamic config memcache fail\n"));
+}
+
+bool DriverManager::StartTurnFrom(const std::vector<PolledDevice>& devices, std::size_t first) {
+    for (std::size_t i = first; i < devices.size(); ++i) {
+        const auto& device = devices[i].device;
+        const uint32_t data_id = devices[i].id;
+        {
+            std::lock_guard<std::mutex> lock(poll_mutex_);
+            turn_[data_id] = true;
+        }
+        int started = 0;
+        CallDevice(device, "RefreshStatus", [&] { started = device->RefreshStatus(); });
+        if (started != 0) {
+            FlushNetworkPort(data_id);
+            std::lock_guard<std::mutex> lock(poll_mutex_);
+            last_rx_[data_id] = Clock::now();
+            return true;
+        }
+        std::lock_guard<std::mutex> lock(poll_mutex_);
+        turn_[data_id] = false;
+    }
+    return false;
+}
+
+// ---- network serial sessions ----
+
+void DriverManager::AddNetworkSession(const std::shared_ptr<ActivePlainTAVSession>& session) {
+    if (!session) return;
+    std::shared_ptr<ActivePlainTAVSession> older;
+    {
+        std::lock_guard<std::mutex> lock(network_mutex_);
+        auto& entry = network_sessions_[session->id()];
+        older = entry.lock();
+        entry = session;
+    }
+    if (older && older != session) older->Close();
+}
+
+std::shared_ptr<ActivePlainTAVSession> DriverManager::SessionOfPort(int port) const {
+    std::lock_guard<std::mutex> lock(network_mutex_);
+    const auto it = network_sessions_.find(port);
+    return it != network_sessions_.end() ? it->second.lock() : nullptr;
+}
+
+void DriverManager::FlushNetworkPort(uint32_t data_id) {
+    const DeviceRow row = Row(data_id);
+    if (!row || row->port <= 10000) return;
+    if (const auto session = SessionOfPort(row->port)) session->Flush();
+}
+
+// ---- frame routing of the serial monitor ----
+
+void DriverManager::RouteSPFrame(int port_index, unsigned char* bytes, uint32_t length) {
+    if (length == 0) return;
+    std::shared_ptr<TAVSPDevice> device;
+    {
+        std::lock_guard<std::mutex> lock(poll_mutex_);
+        const SpDeviceMap& map = AddressMap(port_index);
+        const bool catch_all = map.count(kCatchAllAddress) != 0;
+        int address = 0;
+        if (bytes[0] != '~') {
+            if (!CheckModbusCrc(bytes, length % 65536)) return;
+            address = catch_all ? kCatchAllAddress : bytes[0];
+        } else {
+            if (length <= 5) return;
+            address = catch_all ? kCatchAllAddress : bytes[4] - '0';
+        }
+        const auto it = map.find(address);
+        device = it != map.end() ? it->second : nullptr;
+        PortDevice(port_index) = device;
+    }
+    if (device) CallDevice(device, "process", [&] { device->process(bytes, length); });
+}
+
+void DriverManager::SendSPCmd(int port_index, const unsigned char* bytes, std::size_t length) {
+    if (log_driver) Print(Text("DriverManager::SendSPCmd ", port_index, " len: ", length, "\n"));
+    // The routing runs later, on the strand: it works on its own copy, so
+    // the caller may reuse its buffer at once.
+    const uint32_t size = static_cast<uint32_t>(std::min<std::size_t>(length, UINT32_MAX));
+    auto frame = std::make_shared<std::vector<unsigned char>>(bytes, bytes + size);
+    boost::asio::dispatch(strand_, [self = shared_from_this(), port_index, frame] {
+        self->RouteSPFrame(port_index, frame->data(), static_cast<uint32_t>(frame->size()));
+    });
+}
