@@ -224,6 +224,8 @@ int main(int argc, char* argv[]) {
         gConnectionManager->offline = offline_mode != 0;
         gConnectionManager->StartCheck();
         gDriverManager->StartOfflineRun();
+        gDevManager->SetIODataSink(gDriverManager);
+        gDevManager->StartRefresh();
 
         // 20. WebSocket serial monitor on 0.0.0.0:ws_port.
 
@@ -236,6 +238,7 @@ int main(int argc, char* argv[]) {
         ExitNow(1);
     }
 
+    delete gDevManager;
     if (rpc_thread.joinable()) rpc_thread.detach();
     return 0;
 }

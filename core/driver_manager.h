@@ -19,13 +19,23 @@
 //  - poll_mutex_: the device maps (filled during the offline start while
 //    bytes may already arrive), rows_, env_model_ids_, and the polling
 //    state turn_, last_rx_, port_claims_, claim_times_, port_hold_,
-//    stall_counts_, last_report_, io_first_flags_ and the current-device
-//    slots;
+//    stall_counts_, last_report_, io_first_flags_, control_forced_ and
+//    the current-device slots;
 //  - network_mutex_: network_sessions_.
 // Each device has a call mutex of its own, held around every single call
 // into it, so that two threads never run one device's code at once. Every
 // such call is guarded: an exception is logged with the data id and the
 // daemon goes on.
+//
+// Control calls run their stages on the calling thread, not on strand_:
+// the claim, each ask for the port's turn and the hand-over of the turn are
+// each one section under poll_mutex_, and the waits between them hold no
+// lock. No stage waits for a pool thread, so a caller that is itself a
+// sample thread (a rule action during OnSPData or ProcessIOData) can never
+// block the stage it waits for, even with a single sample thread. Two
+// holders of one port are ruled out by the state itself: a turn is handed
+// out only while the port has no claim and no holder, and a control call
+// that takes the turn clears every other holder of the port.
 //
 // Durations (hand-over pause, stall and claim ages, timers) use the steady
 // clock. Must be owned by a std::shared_ptr (devices get a weak pointer to
@@ -58,10 +68,12 @@
 #include "core/driver_plugins.h"
 #include "core/tav_controller.h"
 #include "serial/active_plain_tav_session.h"
+#include "serial/io_data_sink.h"
 #include "serial/sp_data_sink.h"
 #include "store/persistent.h"
 
 class CacheHelper;
+class ConnectionManager;
 class DatabaseHelper;
 class DoorXJL;
 
@@ -80,6 +92,14 @@ struct DriverManagerOptions {
     Duration stall_after = std::chrono::seconds(11);
     // A control call's claim of a port lapses after this long.
     Duration claim_lapse = std::chrono::seconds(3);
+    // Control calls: the pause between two asks for a port's turn (also
+    // taken once a forced take-over has happened, and between the status
+    // polls of DeviceIoControlAndWait); the wait after a forced take-over;
+    // and how long a holder must have heard nothing to lose the turn at an
+    // ask.
+    Duration control_pause = std::chrono::milliseconds(200);
+    Duration control_forced_wait = std::chrono::seconds(2);
+    Duration control_quiet_holder = std::chrono::seconds(2);
 
     // Folder holding DIPlugins, AIPlugins, SPPlugins and SocketPlugins.
     std::string plugin_root = ".";
@@ -87,7 +107,10 @@ struct DriverManagerOptions {
     DatabaseHelper* database = nullptr;
     CacheHelper* cache = nullptr;
     std::shared_ptr<DriverThresholds> thresholds;
-    // Serial-port bytes for the central server; empty: gConnectionManager.
+    // The central-server link of device reports and input status; null:
+    // gConnectionManager.
+    ConnectionManager* connection = nullptr;
+    // Serial-port bytes for the central server; empty: the link above.
     std::function<void(int port, const unsigned char* bytes, std::uint32_t length)> send_sp_data;
 };
 
@@ -95,6 +118,7 @@ class DriverManager : public DriverPlugins,
                       public TAVController,
                       public SPDataSink,
                       public NetworkSPSink,
+                      public IODataSink,
                       public std::enable_shared_from_this<DriverManager> {
 public:
     using Clock = std::chrono::steady_clock;
@@ -176,13 +200,21 @@ public:
     bool ReadDi(int index) override;
     float ReadAi(int index) override;
 
-    // Services (driver_manager_services.cpp). The alert services, history,
-    // batch checks, threshold settings, device reports and values of other
-    // devices are added with the rest of the controller services; until
-    // then the alert operations store nothing and the others keep the
-    // interface's defaults.
+    // Services (driver_manager_services.cpp). Checks of a data id without
+    // a device row answer 0. Alerts of an environment-model device belong
+    // to the virtual environment device while env_mode is set.
     int CheckThreshold(uint32_t data_id, const std::string& var_name, int index,
                        float value) override;
+    // Every value of the batch, in order; the results or'ed, low 8 bits.
+    int DoBatchCheckThreshold(uint32_t data_id, const std::vector<rule_value>& batch) override;
+    void SetThreshold(uint32_t data_id, const std::string& var_name, const std::string& type,
+                      int level, const std::string& signal_id, const std::string& msg,
+                      float value) override;
+    void SetAlertDelay(uint32_t data_id, const std::string& signal_id, float seconds) override;
+    void SetRestoreDelay(uint32_t data_id, const std::string& signal_id, float seconds) override;
+    // Throws std::out_of_range ("<id>数据未在线") for a data id without a
+    // registered device.
+    float Get_SP_Value(uint32_t data_id, const std::string& var_name) override;
     int AddAlert(uint32_t data_id, int level, const std::string& signal_name,
                  const std::string& signal_id, const std::string& subject,
                  uint16_t index) override;
@@ -190,11 +222,56 @@ public:
                       uint16_t index) override;
     bool HasAlert(uint32_t data_id, int level, const std::string& signal_id,
                   uint16_t index) override;
+    // One device_history row (while save_history is set): 1 stored, 0 not.
+    // Data longer than the row's field is refused; the rest of the field
+    // after shorter data is zero.
+    int SaveHistory(uint32_t data_id, int unused, const unsigned char* bytes,
+                    uint32_t length) override;
+    // A device report: the device counts as alive, its bytes are cached
+    // under the decimal data id and sent to the central server as a frame
+    // of type 30, id 0. Returns 1.
+    int SendDeviceData(uint32_t data_id, int tag, const unsigned char* bytes,
+                       uint32_t length) override;
     bool SaveCache(const std::string& key, const char* bytes, uint32_t length,
                    uint32_t lifetime_seconds) override;
     bool SaveCache(const std::string& key, const std::string& value) override;
     bool GetCacheValue(const std::string& key, std::string& value) override;
     void Post(std::function<void()> work) override;
+
+    // ---- the board's inputs (driver_manager_io.cpp) ----
+
+    // One status batch of the board's DI and AI (from DevManager's refresh,
+    // on a sample thread): the DI and AI devices get their values, their
+    // rule results are published, and the batch goes to the central server.
+    // Non-zero when the batch was sent on.
+    int ProcessIOData(const char* di, int di_count, const unsigned short* ai,
+                      int ai_count) override;
+    // Power-meter blocks of 248 bytes for the type 5 devices, then the
+    // whole buffer to the central server. Nothing in the daemon calls it.
+    int ProcessPowerData(const unsigned char* bytes, uint32_t length);
+
+    // ---- synchronous device control (driver_manager_control.cpp) ----
+
+    // Runs the device's own DeviceIoControl and answers its result; -3 no
+    // device row / kind not controllable / no such device on the port or
+    // channel, -5 nothing of the row's kind on it, -2 the device has no
+    // control operation, -1 the device threw. An even action on a polled
+    // serial device first claims the port and waits (on the calling thread,
+    // never on a pool) until the port's exchange is over or taken over, and
+    // leaves the device holding the port's turn.
+    int DeviceIoControl(uint32_t data_id, int action, const void* in, int in_len, void* out,
+                        int out_len, int& used);
+    // The parameter's bytes in, one int out: the result when negative,
+    // otherwise the int the device wrote (0 when it wrote none).
+    int DeviceIoControlString(uint32_t data_id, int action, const std::string& parameter);
+    // The action, once more after a pause when it answers 2, then up to five
+    // status polls (action + 1) until one answers other than -1; 0 when a
+    // poll answered 0, else the next round, at most `rounds` rounds (at
+    // least one). Returns the last result.
+    int DeviceIoControlAndWait(uint32_t data_id, int action, const std::string& parameter,
+                               int rounds);
+    // Holds (or releases) the polling of the data id's port.
+    void SetPortHold(uint32_t data_id, bool hold);
 
     // ---- read-only views, for diagnostics and tests ----
 
@@ -241,7 +318,12 @@ private:
     // Gives the turn to the devices of `devices` from `first` on, in order,
     // until one starts an exchange (RefreshStatus non-zero). False when none
     // did (the port rests).
-    bool StartTurnFrom(const std::vector<PolledDevice>& devices, std::size_t first);
+    // A device is given the turn only while the port has no other holder
+    // and no control call claims it.
+    bool StartTurnFrom(int port_key, const std::vector<PolledDevice>& devices, std::size_t first);
+    // Whether another device of the port holds the turn or a control call
+    // claims it; poll_mutex_ held.
+    bool PortTaken(int port_key, uint32_t data_id) const;
     std::vector<PolledDevice> DevicesOfPort(int port_key) const;  // poll_mutex_ held
     bool IsHooked(int port_key) const;
     void SendSPDataUp(int port_key, const unsigned char* bytes, uint32_t length);
@@ -254,6 +336,27 @@ private:
     void RefreshPass();
     void RefreshPort(int port_key);
     void ArmNetworkTimer();
+
+    // ---- services ----
+    // The data id an alert of `data_id` is stored under.
+    uint32_t AlertOwner(uint32_t data_id) const;
+    ConnectionManager* connection() const;
+
+    // ---- control stages ----
+    // Stage A: claims the port for the data id; false when it holds the
+    // claim already (the wait for the turn is skipped).
+    bool ClaimPort(int port_key, uint32_t data_id);
+    // Stage B: asks for the turn until the port is free or taken by force.
+    void WaitForTurn(int port_key, uint32_t data_id);
+    enum class TurnAnswer { Free, Busy, Forced };
+    TurnAnswer AskForTurn(int port_key, uint32_t data_id, int ask);
+    // Stage C: for an even action the device takes the port's turn first.
+    int RunControl(const std::shared_ptr<TAVVDevice>& device, uint32_t data_id, int port_key,
+                   bool takes_turn, int action, const void* in, int in_len, void* out, int out_len,
+                   int& used);
+    template <class Map>
+    int ControlInputDevice(const Map& devices, const DeviceRow& row, int action, const void* in,
+                           int in_len, void* out, int out_len, int& used);
 
     // Runs `call` under the device's call mutex; an exception is logged
     // with the data id and `what`, and the result is false.
@@ -278,7 +381,7 @@ private:
     std::map<unsigned, Clock::time_point> last_report_;
     std::map<unsigned, bool> turn_;
     std::map<int, bool> port_hold_;
-    bool control_forced_ = false;
+    bool control_forced_ = false;  // poll_mutex_
     std::multimap<int, std::shared_ptr<TAVSPDevice>> sp_devices_;
     std::vector<int> sp_ports_;
     std::map<unsigned, std::shared_ptr<TAVSocketDevice>> socket_devices_;
@@ -300,6 +403,7 @@ private:
     std::map<int, std::weak_ptr<ActivePlainTAVSession>> network_sessions_;
     std::map<int, bool> io_first_flags_;
     std::string venv_threshold_setting_;
+    std::vector<unsigned> unbatched_ai_ids_;  // AI devices told they are skipped; poll_mutex_
 
     // ---- guards ----
     mutable std::mutex poll_mutex_;

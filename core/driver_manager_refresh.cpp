@@ -116,7 +116,7 @@ void DriverManager::RefreshPort(int port_key) {
     if (!examined.empty()) Print(examined);
 
     if (holder_at == devices.size()) {
-        StartTurnFrom(devices, 0);  // the port rests: restart it
+        StartTurnFrom(port_key, devices, 0);  // the port rests: restart it
         return;
     }
     if (!stalled) return;
@@ -136,5 +136,5 @@ void DriverManager::RefreshPort(int port_key) {
     // The turn passes on: from the first device (the stalled one included)
     // when the holder was the last, else to the devices after it.
     const bool last = holder_at + 1 == devices.size();
-    StartTurnFrom(devices, last ? 0 : holder_at + 1);
+    StartTurnFrom(port_key, devices, last ? 0 : holder_at + 1);
 }

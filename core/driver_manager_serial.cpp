@@ -60,8 +60,8 @@ std::vector<DriverManager::PolledDevice> DriverManager::DevicesOfPort(int port_k
 void DriverManager::SendSPDataUp(int port_key, const unsigned char* bytes, uint32_t length) {
     if (options_.send_sp_data) {
         options_.send_sp_data(port_key, bytes, length);
-    } else if (gConnectionManager) {
-        gConnectionManager->SendSPData(port_key, bytes, length);
+    } else if (ConnectionManager* link = connection()) {
+        link->SendSPData(port_key, bytes, length);
     }
 }
 
@@ -199,13 +199,29 @@ void DriverManager::PublishRuleResult(uint32_t data_id) {
         Print(Text("DriverManager set data_id ", data_id, " dynamic config memcache fail\n"));
 }
 
-bool DriverManager::StartTurnFrom(const std::vector<PolledDevice>& devices, std::size_t first) {
+bool DriverManager::PortTaken(int port_key, uint32_t data_id) const {
+    const auto claim = port_claims_.find(port_key);
+    if (claim != port_claims_.end() && claim->second != 0) return true;
+    for (const auto& polled : DevicesOfPort(port_key)) {
+        if (polled.id == data_id) continue;
+        const auto turn = turn_.find(polled.id);
+        if (turn != turn_.end() && turn->second) return true;
+    }
+    return false;
+}
+
+bool DriverManager::StartTurnFrom(int port_key, const std::vector<PolledDevice>& devices,
+                                  std::size_t first) {
     for (std::size_t i = first; i < devices.size(); ++i) {
         const auto& device = devices[i].device;
         const uint32_t data_id = devices[i].id;
         {
             std::lock_guard<std::mutex> lock(poll_mutex_);
+            // A control call may have claimed the port, or taken its turn,
+            // since the caller looked: the port is no longer ours to hand out.
+            if (PortTaken(port_key, data_id)) return false;
             turn_[data_id] = true;
+            last_rx_[data_id] = Clock::now();
         }
         int started = 0;
         CallDevice(device, "RefreshStatus", [&] { started = device->RefreshStatus(); });

@@ -1,16 +1,42 @@
 // DriverManager: the controller services devices call besides their port
-// operations: threshold checks, alerts, the cache and posted work.
+// operations: threshold checks and settings, alerts, history, the cache,
+// device reports and posted work.
+#include <algorithm>
+#include <cstring>
 #include <exception>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "app/settings.h"
+#include "comm/connection_manager.h"
+#include "comm/frame.h"
 #include "core/driver_manager.h"
 #include "core/driver_manager_log.h"
 #include "store/cache_helper.h"
+#include "store/database_helper.h"
 
+using tav::driver::Print;
 using tav::driver::PrintError;
 using tav::driver::Text;
+
+namespace {
+
+// A device report's bytes stay in the cache until the next report.
+constexpr unsigned kReportLifetime = 0;
+// Low 8 bits of the or'ed batch results.
+constexpr int kBatchResultMask = 0xFF;
+
+}  // namespace
+
+ConnectionManager* DriverManager::connection() const {
+    return options_.connection != nullptr ? options_.connection : gConnectionManager.get();
+}
+
+// ---- thresholds ----
 
 int DriverManager::CheckThreshold(uint32_t data_id, const std::string& var_name, int index,
                                   float value) {
@@ -19,14 +45,103 @@ int DriverManager::CheckThreshold(uint32_t data_id, const std::string& var_name,
     return thresholds_->CheckThreshold(data_id, row->model, var_name, "", index, value);
 }
 
-int DriverManager::AddAlert(uint32_t, int, const std::string&, const std::string&,
-                            const std::string&, uint16_t) {
-    return 0;  // nothing stored yet
+int DriverManager::DoBatchCheckThreshold(uint32_t data_id, const std::vector<rule_value>& batch) {
+    if (log_driver) {
+        Print(Text("DriverManager::DoBatchCheckThreshold data_id:", data_id, " size:", batch.size(),
+                   "\n"));
+    }
+    const DeviceRow row = Row(data_id);
+    if (!row) return 0;
+    if (log_driver) Print(Text("DriverManager::DoBatchCheckThreshold in data_id:", data_id, "\n"));
+    int combined = 0;
+    for (const rule_value& rule : batch) {
+        if (log_driver) {
+            Print(Text("in DriverManager::DoBatchCheckThreshold data_id:", data_id, " ",
+                       rule.is_bool ? 1 : 0, " ", rule.signal_id, " value:", rule.value, "\n"));
+        }
+        int result = 0;
+        if (rule.is_bool) {
+            // A state's value is whole: the fraction is dropped.
+            result = thresholds_->CheckThresholdBool(data_id, "", rule.level, rule.var_name,
+                                                     rule.signal_id, rule.signal_name, rule.subject,
+                                                     static_cast<int>(rule.value), rule.index);
+        } else {
+            result = thresholds_->CheckThreshold(data_id, row->model, rule.var_name, rule.subject,
+                                                 rule.index, rule.value);
+        }
+        combined = (combined | result) & kBatchResultMask;
+    }
+    if (log_driver) Print(Text("DriverManager::DoBatchCheckThreshold out data_id:", data_id, "\n"));
+    return combined;
 }
 
-bool DriverManager::RestoreAlert(uint32_t, int, const std::string&, uint16_t) { return false; }
+void DriverManager::SetThreshold(uint32_t data_id, const std::string& var_name,
+                                 const std::string& type, int level, const std::string& signal_id,
+                                 const std::string& msg, float value) {
+    thresholds_->SetThreshold(data_id, var_name, type, level, signal_id, msg, value);
+}
 
-bool DriverManager::HasAlert(uint32_t, int, const std::string&, uint16_t) { return false; }
+void DriverManager::SetAlertDelay(uint32_t data_id, const std::string& signal_id, float seconds) {
+    thresholds_->SetAlertDelay(data_id, signal_id, seconds);
+}
+
+void DriverManager::SetRestoreDelay(uint32_t data_id, const std::string& signal_id,
+                                    float seconds) {
+    thresholds_->SetRestoreDelay(data_id, signal_id, seconds);
+}
+
+float DriverManager::Get_SP_Value(uint32_t data_id, const std::string& var_name) {
+    return thresholds_->GetValue(data_id, var_name);
+}
+
+// ---- alerts ----
+
+uint32_t DriverManager::AlertOwner(uint32_t data_id) const {
+    if (env_mode == 0) return data_id;
+    std::lock_guard<std::mutex> lock(poll_mutex_);
+    // The room's environment sensors report as one virtual device.
+    const bool env_model =
+        std::find(env_model_ids_.begin(), env_model_ids_.end(), data_id) != env_model_ids_.end();
+    return env_model ? venv_data_id_ : data_id;
+}
+
+int DriverManager::AddAlert(uint32_t data_id, int level, const std::string& signal_name,
+                            const std::string& signal_id, const std::string& subject,
+                            uint16_t index) {
+    return database().AddAlert(AlertOwner(data_id), level, signal_name, signal_id, subject, index);
+}
+
+bool DriverManager::RestoreAlert(uint32_t data_id, int level, const std::string& signal_id,
+                                 uint16_t index) {
+    return database().RestoreAlert(AlertOwner(data_id), level, signal_id, index);
+}
+
+bool DriverManager::HasAlert(uint32_t data_id, int level, const std::string& signal_id,
+                             uint16_t index) {
+    return database().HasAlert(AlertOwner(data_id), level, signal_id, index);
+}
+
+// ---- history ----
+
+int DriverManager::SaveHistory(uint32_t data_id, int, const unsigned char* bytes,
+                               uint32_t length) {
+    if (save_history == 0) return 0;
+    if (length > kOriginalDataSize || (bytes == nullptr && length != 0)) {
+        // The row keeps no length: cutting the data would store a record
+        // that looks whole but is not.
+        PrintError(Text("DriverManager::SaveHistory data_id:", data_id, " length:", length,
+                        " does not fit the ", kOriginalDataSize, "-byte history field, not stored\n"));
+        return 0;
+    }
+    // 32 KiB: on the heap, and zero after the data.
+    auto record = std::make_unique<device_history>();
+    record->data_id = data_id;
+    if (length != 0) std::memcpy(record->original_data, bytes, length);
+    record->added_datetime = boost::posix_time::microsec_clock::local_time();
+    return database().SaveObject(*record) != 0 ? 1 : 0;
+}
+
+// ---- cache ----
 
 bool DriverManager::SaveCache(const std::string& key, const char* bytes, uint32_t length,
                               uint32_t lifetime_seconds) {
@@ -40,6 +155,34 @@ bool DriverManager::SaveCache(const std::string& key, const std::string& value) 
 bool DriverManager::GetCacheValue(const std::string& key, std::string& value) {
     return cache().GetCacheValue(key, value);
 }
+
+// ---- device reports ----
+
+int DriverManager::SendDeviceData(uint32_t data_id, int, const unsigned char* bytes,
+                                  uint32_t length) {
+    if (bytes == nullptr) length = 0;
+    {
+        // A report proves the device alive.
+        std::lock_guard<std::mutex> lock(poll_mutex_);
+        stall_counts_[data_id] = 0;
+        last_rx_[data_id] = Clock::now();
+    }
+    // The auxiliary controller, which would see the report first, is never
+    // installed (g3rdController stays null).
+    cache().SetCacheValue(std::to_string(data_id), reinterpret_cast<const char*>(bytes), length,
+                          kReportLifetime);
+    const FrameBytes frame = BuildDeviceDataFrame(bytes, length);
+    {
+        std::lock_guard<std::mutex> lock(poll_mutex_);
+        last_report_[data_id] = Clock::now();
+    }
+    // Sent whether or not it was cached; an offline link drops it.
+    if (ConnectionManager* link = connection())
+        link->SendData(frame.data(), static_cast<uint32_t>(frame.size()));
+    return 1;
+}
+
+// ---- posted work ----
 
 void DriverManager::Post(std::function<void()> work) {
     if (!work) return;

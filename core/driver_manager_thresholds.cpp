@@ -4,29 +4,58 @@
 
 namespace {
 
-// The process-wide engine, reached on each call (it is made on first use).
+// An engine behind the driver manager's interface. The process-wide engine
+// is reached on each call (it is made on first use), a private one through
+// the reference it was given.
 class ThresholdEngine : public DriverThresholds {
 public:
+    explicit ThresholdEngine(ThresholdController* engine = nullptr) : engine_(engine) {}
+
     void RegisterDevice(std::uint32_t data_id, std::weak_ptr<VDeviceInterface> device) override {
-        ThresholdController::Instance().RegisterDevice(data_id, std::move(device));
+        Engine().RegisterDevice(data_id, std::move(device));
     }
     int LoadDeviceThreshold(std::uint32_t data_id, const std::string& model,
                             const std::string& threshold_setting,
                             const std::string& var_filter) override {
-        return ThresholdController::Instance().LoadDeviceThreshold(data_id, model, threshold_setting,
-                                                                   var_filter);
+        return Engine().LoadDeviceThreshold(data_id, model, threshold_setting, var_filter);
     }
-    void LoadDynamicConfig(std::uint32_t data_id) override {
-        ThresholdController::Instance().LoadDynamicConfig(data_id);
-    }
+    void LoadDynamicConfig(std::uint32_t data_id) override { Engine().LoadDynamicConfig(data_id); }
     std::string RunDynamicConfig(std::uint32_t data_id) override {
-        return ThresholdController::Instance().RunDynamicConfig(data_id);
+        return Engine().RunDynamicConfig(data_id);
     }
     int CheckThreshold(std::uint32_t data_id, const std::string& model, const std::string& var_name,
                        const std::string& subject_prefix, int index, float value) override {
-        return ThresholdController::Instance().CheckThreshold(data_id, model, var_name, subject_prefix,
-                                                              index, value);
+        return Engine().CheckThreshold(data_id, model, var_name, subject_prefix, index, value);
     }
+    int CheckThresholdBool(std::uint32_t data_id, const std::string& model, int level,
+                           const std::string& var_name, const std::string& signal_id,
+                           const std::string& signal_name, const std::string& subject, int value,
+                           std::uint16_t index) override {
+        return Engine().CheckThresholdBool(data_id, model, level, var_name, signal_id, signal_name,
+                                           subject, value, index);
+    }
+    void SetThreshold(std::uint32_t data_id, const std::string& var_name, const std::string& type,
+                      int level, const std::string& signal_id, const std::string& msg,
+                      float value) override {
+        Engine().SetThreshold(data_id, var_name, type, level, signal_id, msg, value);
+    }
+    void SetAlertDelay(std::uint32_t data_id, const std::string& signal_id, float seconds) override {
+        Engine().SetAlertDelay(data_id, signal_id, seconds);
+    }
+    void SetRestoreDelay(std::uint32_t data_id, const std::string& signal_id,
+                         float seconds) override {
+        Engine().SetRestoreDelay(data_id, signal_id, seconds);
+    }
+    float GetValue(std::uint32_t data_id, const std::string& var_name) override {
+        return Engine().GetValue(data_id, var_name);
+    }
+
+private:
+    ThresholdController& Engine() const {
+        return engine_ != nullptr ? *engine_ : ThresholdController::Instance();
+    }
+
+    ThresholdController* engine_;
 };
 
 }  // namespace
@@ -34,4 +63,8 @@ public:
 std::shared_ptr<DriverThresholds> ThresholdEngineLink() {
     static const std::shared_ptr<DriverThresholds> link = std::make_shared<ThresholdEngine>();
     return link;
+}
+
+std::shared_ptr<DriverThresholds> ThresholdEngineLink(ThresholdController& engine) {
+    return std::make_shared<ThresholdEngine>(&engine);
 }

@@ -1,15 +1,19 @@
 // What the driver manager needs of the threshold engine: registering the
 // device objects, loading their rules and dynamic rules, publishing the
-// rule results, and the communication-failure check of a stalled device.
+// rule results, the checks devices ask for (one value, or a batch of
+// measured values and yes/no states), the rule and delay settings devices
+// make, and the values of other devices.
 //
-// The daemon uses the process-wide engine (ThresholdEngineLink); tests
-// give the manager a recording stand-in through DriverManagerOptions.
+// The daemon uses the process-wide engine (ThresholdEngineLink()); tests
+// give the manager a recording stand-in, or a private engine of their own,
+// through DriverManagerOptions.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+class ThresholdController;
 class VDeviceInterface;
 
 class DriverThresholds {
@@ -29,7 +33,25 @@ public:
     virtual int CheckThreshold(std::uint32_t data_id, const std::string& model,
                                const std::string& var_name, const std::string& subject_prefix,
                                int index, float value) = 0;
+    // One yes/no state (0 normal, anything else alarm) of a batch.
+    virtual int CheckThresholdBool(std::uint32_t data_id, const std::string& model, int level,
+                                   const std::string& var_name, const std::string& signal_id,
+                                   const std::string& signal_name, const std::string& subject,
+                                   int value, std::uint16_t index) = 0;
+    // A rule a device sets for itself.
+    virtual void SetThreshold(std::uint32_t data_id, const std::string& var_name,
+                              const std::string& type, int level, const std::string& signal_id,
+                              const std::string& msg, float value) = 0;
+    virtual void SetAlertDelay(std::uint32_t data_id, const std::string& signal_id,
+                               float seconds) = 0;
+    virtual void SetRestoreDelay(std::uint32_t data_id, const std::string& signal_id,
+                                 float seconds) = 0;
+    // A value of the device registered under the data id; throws
+    // std::out_of_range when there is none or it has no such value.
+    virtual float GetValue(std::uint32_t data_id, const std::string& var_name) = 0;
 };
 
 // The process-wide threshold engine behind the interface above.
 std::shared_ptr<DriverThresholds> ThresholdEngineLink();
+// A given engine behind the interface (it must outlive the link).
+std::shared_ptr<DriverThresholds> ThresholdEngineLink(ThresholdController& engine);

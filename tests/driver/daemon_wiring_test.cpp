@@ -38,7 +38,7 @@ TEST_F(DriverDaemon, OfflineStartCreatesTheDevicesAndConnectsTheNetworkPorts) {
                                  "Driver fakesp is loaded successfully\n", "envModelVec size is 0\n",
                                  "model is fakesp-x\n", " CreateSpDevice data_id:7Port:10003 extra_para:{}\n",
                                  "model is ups\n"});
-    EXPECT_TRUE(serial_server.WaitAccepted(1, 10s)) << daemon.Out();
+    EXPECT_TRUE(serial_server.WaitAccepted(1, 10s)) << daemon.Out() << daemon.Err();
     daemon.Kill();
 }
 

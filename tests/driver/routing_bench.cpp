@@ -49,6 +49,16 @@ public:
                        float) override {
         return 0;
     }
+    int CheckThresholdBool(std::uint32_t, const std::string&, int, const std::string&,
+                           const std::string&, const std::string&, const std::string&, int,
+                           std::uint16_t) override {
+        return 0;
+    }
+    void SetThreshold(std::uint32_t, const std::string&, const std::string&, int,
+                      const std::string&, const std::string&, float) override {}
+    void SetAlertDelay(std::uint32_t, const std::string&, float) override {}
+    void SetRestoreDelay(std::uint32_t, const std::string&, float) override {}
+    float GetValue(std::uint32_t, const std::string&) override { return 0.0f; }
 };
 
 // Two devices on board port 1 (key 0), no pause between them.

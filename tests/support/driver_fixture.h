@@ -36,6 +36,29 @@ struct DriverManagerProbe {
                               std::shared_ptr<TAVSPDeviceProvider> provider) {
         m.sp_providers_[key] = std::move(provider);
     }
+    static void AddDiProvider(DriverManager& m, const std::string& key,
+                              std::shared_ptr<TAVDIDeviceProvider> provider) {
+        m.di_providers_[key] = std::move(provider);
+    }
+    static void AddAiProvider(DriverManager& m, const std::string& key,
+                              std::shared_ptr<TAVAIDeviceProvider> provider) {
+        m.ai_providers_[key] = std::move(provider);
+    }
+    static bool ControlForced(DriverManager& m) {
+        std::lock_guard<std::mutex> lock(m.poll_mutex_);
+        return m.control_forced_;
+    }
+    static bool PortHeld(DriverManager& m, int port_key) {
+        std::lock_guard<std::mutex> lock(m.poll_mutex_);
+        return m.port_hold_[port_key];
+    }
+    // Data ids of the port key's devices that hold the turn.
+    static std::vector<std::uint32_t> Holders(DriverManager& m, int port_key) {
+        std::vector<std::uint32_t> ids;
+        for (std::uint32_t id : m.PolledIds(port_key))
+            if (m.HoldsTurn(id)) ids.push_back(id);
+        return ids;
+    }
     // The polled, type 5 or linked serial device of a data id.
     static std::shared_ptr<TAVSPDevice> SpDevice(DriverManager& m, std::uint32_t data_id) {
         std::lock_guard<std::mutex> lock(m.poll_mutex_);
@@ -133,10 +156,8 @@ protected:
         CacheHelperConfig cache_config;
         cache_config.memcached_port = static_cast<unsigned short>(Memcached().port());
         cache_ = std::make_unique<CacheHelper>(cache_config);
-        for (int i = 0; i < 3; ++i) {
-            threads_.emplace_back([this] { sample_.run(); });
-            threads_.emplace_back([this] { work_.run(); });
-        }
+        for (int i = 0; i < SampleThreads(); ++i) threads_.emplace_back([this] { sample_.run(); });
+        for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { work_.run(); });
     }
 
     void TearDown() override {
@@ -148,6 +169,9 @@ protected:
         for (auto& t : threads_) t.join();
         ResetSettingsToInitialValues();
     }
+
+    // Threads running the sample context (the daemon's sample_thread_num).
+    virtual int SampleThreads() const { return 3; }
 
     // One memcached for the whole test program, started on first use.
     static tavtest::MemcachedServer& Memcached() {

@@ -4,9 +4,11 @@
 // steady time stamp, and a threshold engine that records what it is asked.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -28,7 +30,7 @@ using Bytes = std::vector<unsigned char>;
 using Clock = std::chrono::steady_clock;
 
 struct DeviceEvent {
-    std::string what;  // "refresh", "process", "reset", "children"
+    std::string what;  // "refresh", "process", "reset", "control <action>", ...
     std::uint32_t data_id = 0;
     Bytes bytes;
     Clock::time_point at;
@@ -109,6 +111,19 @@ public:
     bool throw_in_process = false;
     bool throw_in_refresh = false;
     std::vector<std::shared_ptr<TAVVDevice>> children;
+    // Runs inside process before it answers (a rule action, say).
+    std::function<void()> on_process;
+    // While set, process answers 1 (the exchange goes on) whatever the script.
+    std::atomic<bool> keep_exchange{false};
+    // Results of DeviceIoControl, one per call; control_default once they
+    // run out. control_out is written to the output int when there is room.
+    std::deque<int> control_results;
+    int control_default = 0;
+    int control_out = 0;
+    // Writes each result to the output int instead of control_out, as a
+    // device answering through its output does.
+    bool result_to_out = false;
+    bool throw_in_control = false;
 
     const Json::Value& settings() const { return settings_; }
 
@@ -128,6 +143,8 @@ public:
         TAVSPDevice::process(bytes, length);
         Log("process", Bytes(bytes, bytes + length));
         if (throw_in_process) throw std::runtime_error("scripted process failure");
+        if (on_process) on_process();
+        if (keep_exchange) return 1;
         std::lock_guard<std::mutex> lock(script_mutex_);
         if (process_results.empty()) return 0;
         const int result = process_results.front();
@@ -139,6 +156,28 @@ public:
         Log("reset", Bytes());
     }
     std::vector<std::shared_ptr<TAVVDevice>> GetAllChildVDevices() override { return children; }
+    // Logged as "control <action>" with the input bytes.
+    int DeviceIoControl(int action, const void* in, int in_len, void* out, int out_len,
+                        int& used) override {
+        const auto* first = static_cast<const unsigned char*>(in);
+        Log("control " + std::to_string(action),
+            in != nullptr && in_len > 0 ? Bytes(first, first + in_len) : Bytes());
+        if (throw_in_control) throw std::runtime_error("scripted control failure");
+        int result = control_default;
+        {
+            std::lock_guard<std::mutex> lock(script_mutex_);
+            if (!control_results.empty()) {
+                result = control_results.front();
+                control_results.pop_front();
+            }
+        }
+        if (out != nullptr && out_len >= static_cast<int>(sizeof(int))) {
+            const int answer = result_to_out ? result : control_out;
+            std::memcpy(out, &answer, sizeof(int));
+            used = sizeof(int);
+        }
+        return result;
+    }
 
 private:
     void Log(const std::string& what, Bytes bytes) {
@@ -219,10 +258,62 @@ public:
         line << "check " << data_id << " " << model << " " << var << prefix << " " << index << " "
              << value;
         Record(line.str());
-        return 0;
+        return BatchResult(var);
+    }
+
+    int CheckThresholdBool(std::uint32_t data_id, const std::string& model, int level,
+                           const std::string& var, const std::string& signal_id,
+                           const std::string& signal_name, const std::string& subject, int value,
+                           std::uint16_t index) override {
+        Record("bool " + std::to_string(data_id) + " [" + model + "] " + std::to_string(level) +
+               " " + var + " " + signal_id + " " + signal_name + " " + subject + " " +
+               std::to_string(value) + " " + std::to_string(index));
+        return BatchResult(var);
+    }
+    void SetThreshold(std::uint32_t data_id, const std::string& var, const std::string& type,
+                      int level, const std::string& signal_id, const std::string& msg,
+                      float value) override {
+        std::ostringstream line;
+        line << "set " << data_id << " " << var << " " << type << " " << level << " " << signal_id
+             << " " << msg << " " << value;
+        Record(line.str());
+    }
+    void SetAlertDelay(std::uint32_t data_id, const std::string& signal_id, float seconds) override {
+        std::ostringstream line;
+        line << "alert delay " << data_id << " " << signal_id << " " << seconds;
+        Record(line.str());
+    }
+    void SetRestoreDelay(std::uint32_t data_id, const std::string& signal_id,
+                         float seconds) override {
+        std::ostringstream line;
+        line << "restore delay " << data_id << " " << signal_id << " " << seconds;
+        Record(line.str());
+    }
+    float GetValue(std::uint32_t data_id, const std::string& var) override {
+        Record("value " + std::to_string(data_id) + " " + var);
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = values_.find(std::to_string(data_id) + " " + var);
+        if (it == values_.end()) throw std::out_of_range(std::to_string(data_id) + "数据未在线");
+        return it->second;
+    }
+
+    // What a check of the variable answers (0 unless set), for batches.
+    void SetCheckResult(const std::string& var, int result) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        check_results_[var] = result;
+    }
+    // What GetValue answers for a data id's variable (others throw).
+    void SetValue(std::uint32_t data_id, const std::string& var, float value) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        values_[std::to_string(data_id) + " " + var] = value;
     }
 
 private:
+    int BatchResult(const std::string& var) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = check_results_.find(var);
+        return it != check_results_.end() ? it->second : 0;
+    }
     void Record(const std::string& line) {
         std::lock_guard<std::mutex> lock(mutex_);
         calls_.push_back(line);
@@ -232,6 +323,8 @@ private:
     std::vector<std::string> calls_;
     std::map<std::uint32_t, std::string> results_;
     std::map<std::uint32_t, std::weak_ptr<VDeviceInterface>> registry_;
+    std::map<std::string, int> check_results_;
+    std::map<std::string, float> values_;
 };
 
 }  // namespace drivertest
