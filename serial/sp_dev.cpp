@@ -109,6 +109,22 @@ int SPDev::OpenRaw() {
     return 1;
 }
 
+// Hands an opened line to the port object; on failure the descriptor is
+// closed. `generation` tells the read loop of this opening from older ones.
+bool SPDev::AdoptLine(int fd, unsigned& generation) {
+    boost::system::error_code ec;
+    std::lock_guard<std::mutex> lock(io_mutex_);
+    port_.assign(fd, ec);
+    if (ec) {
+        tav::CurrentLineOps().Close(fd);
+        if (log_sp) std::printf("in SPDev open dc failed %s\n", ec.message().c_str());
+        return false;
+    }
+    native_fd_ = fd;
+    generation = ++read_generation_;
+    return true;
+}
+
 int SPDev::OpenDgm(int bit_rate) {
     boost::system::error_code ec;
     const int fd = tav::OpenSerialLine(tav::HostPath(spDevName_), ec);
@@ -116,17 +132,8 @@ int SPDev::OpenDgm(int bit_rate) {
         if (log_sp) std::printf("in SPDev open dc failed %s\n", ec.message().c_str());
         return 0;
     }
-    {
-        std::lock_guard<std::mutex> lock(io_mutex_);
-        port_.assign(fd, ec);
-        if (ec) {
-            tav::CurrentLineOps().Close(fd);
-            if (log_sp) std::printf("in SPDev open dc failed %s\n", ec.message().c_str());
-            return 0;
-        }
-        native_fd_ = fd;
-        ++read_generation_;
-    }
+    unsigned generation;
+    if (!AdoptLine(fd, generation)) return 0;
     LogOpened();
     std::cout << "in bit_rate:" << bit_rate << std::endl;
     tav::LineOps& ops = tav::CurrentLineOps();
@@ -162,17 +169,7 @@ int SPDev::OpenStream(int bit_rate, int char_size, int stop_bit_size) {
         return 0;
     }
     unsigned generation;
-    {
-        std::lock_guard<std::mutex> lock(io_mutex_);
-        port_.assign(fd, ec);
-        if (ec) {
-            tav::CurrentLineOps().Close(fd);
-            if (log_sp) std::printf("in SPDev open dc failed %s\n", ec.message().c_str());
-            return 0;
-        }
-        native_fd_ = fd;
-        generation = ++read_generation_;
-    }
+    if (!AdoptLine(fd, generation)) return 0;
     StartRead(generation);
     return 1;
 }

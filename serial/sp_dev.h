@@ -103,6 +103,7 @@ private:
     int OpenStream(int bit_rate, int char_size, int stop_bit_size);
     void ReleaseDescriptor();  // with io_mutex_ held
     void LogOpened();
+    bool AdoptLine(int fd, unsigned& generation);
 
     // Sticky parity set-up (board_version 10 or less), with port_mutex_
     // held; 1 set up, 0 failed.
