@@ -18,8 +18,10 @@ build: configure
 demo: build
 	./scripts/make-demo.sh $(BUILD)
 
-run: demo
-	cd $(BUILD)/demo && TAV_ROOT_PREFIX=$(abspath $(BUILD))/demo-root exec ../TAVDevice
+# The daemon in the foreground with a simulated field meter and memcached
+# (started when none answers on 127.0.0.1:11211); Ctrl-C stops all three.
+run: build
+	./scripts/make-demo.sh $(BUILD) run
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300

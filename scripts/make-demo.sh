@@ -1,13 +1,28 @@
 #!/usr/bin/env bash
-# Prepares a demo installation directory under the build tree:
+# Prepares a demo installation directory under the build tree, and with
+# "run" runs the daemon there with its peers:
 #   <build>/demo        working directory of the daemon (option file, board
-#                       description, TLS files, database)
+#                       description, TLS files, database, SPPlugins)
 #   <build>/demo-root   stands in for / (lock file, board sysfs tree, /dev)
+#
+#   scripts/make-demo.sh [build]        prepare only
+#   scripts/make-demo.sh [build] run    prepare, then run until Ctrl-C
+#
+# The demo unit has one field meter (data id 1001, bus address 1) on serial
+# port 1. tav-fieldsim plays it on a pseudo-terminal linked as
+# <build>/demo-root/dev/ttyDEMO0; its temperature runs from 22 to 34 degrees
+# and back every 40 s, so the "temp" rule (above 30: level-2 alert) raises
+# an alert and restores it in every cycle. The fieldmeter plug-in polls it
+# and prints one line per value. A memcached on 127.0.0.1:11211 is started
+# when none answers there; whatever the run started is stopped when the
+# daemon ends.
 set -euo pipefail
 BUILD=${1:-build}
+MODE=${2:-prepare}
 DEMO="$BUILD/demo"
 ROOT="$BUILD/demo-root"
-mkdir -p "$DEMO" "$ROOT/tmp"
+METER_ID=1001
+mkdir -p "$DEMO" "$ROOT/tmp" "$ROOT/dev"
 
 cat > "$DEMO/TAVDevice.conf" <<'CONF'
 # Demo installation: everything on loopback, unprivileged ports.
@@ -19,11 +34,15 @@ ws_port=8081
 web_port=8080
 sample_thread_num=4
 work_thread_num=4
+# The meter is polled every 2 s; stored and restored alerts are logged.
+refresh_interval=2
+log_database=
 CONF
 
-if [ ! -f "$DEMO/tavedge_config.json" ]; then
-  echo '{}' > "$DEMO/tavedge_config.json"
-fi
+# Serial port index 0 is the simulator's pseudo-terminal.
+cat > "$DEMO/tavedge_config.json" <<'JSON'
+{"SP":[{"index":0,"dev":"/dev/ttyDEMO0"}]}
+JSON
 
 # TLS files for the central-server link: a demo CA, the device certificate
 # and the device key encrypted with the daemon's pass phrase.
@@ -44,4 +63,72 @@ fi
 if [ ! -f "$DEMO/TAVDevice.db" ]; then
   "$BUILD/tav-makedb" "$DEMO/TAVDevice.db"
 fi
+
+# The meter's row and its plug-in. The plug-in and the simulator are built
+# with the tests (tests/e2e); without them the daemon runs with no device.
+HAVE_METER=0
+if [ -f "$BUILD/test-plugins/fieldmeter.so" ] && [ -x "$BUILD/tav-fieldsim" ]; then
+  HAVE_METER=1
+  mkdir -p "$DEMO/SPPlugins"
+  cp "$BUILD/test-plugins/fieldmeter.so" "$DEMO/SPPlugins/fieldmeter.so"
+  sqlite3 "$DEMO/TAVDevice.db" <<SQL
+DELETE FROM "device" WHERE "data_id"=$METER_ID;
+INSERT INTO "device" ("data_id","dev_type","port","model","extra_para","threshold_setting") VALUES
+  ($METER_ID, 2, 1, 'fieldmeter', '{"addr":1,"verbose":1}',
+   '{"temp":[{"block":0,"type":"upper","level":2,"value":"30","msg":"温度过高","signal_name":"温度过高","signal_id":"0418001","timeout":0}]}');
+SQL
+else
+  echo "fieldmeter plug-in or tav-fieldsim not built (tests off?): the demo has no field device"
+fi
 echo "demo installation ready in $DEMO"
+[ "$MODE" = run ] || exit 0
+
+# ---- run ---------------------------------------------------------------
+ABS_BUILD=$(cd "$BUILD" && pwd)
+DAEMON_PID=""
+FIELDSIM_PID=""
+MEMCACHED_PID=""
+# shellcheck disable=SC2317  # both run from the traps below
+stop() {  # stop <pid>: what this run started, by its own process id
+  [ -n "$1" ] || return 0
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+# shellcheck disable=SC2317
+cleanup() {
+  trap - EXIT INT TERM
+  stop "$DAEMON_PID"
+  stop "$FIELDSIM_PID"
+  stop "$MEMCACHED_PID"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+memcached_answers() { (exec 3<>/dev/tcp/127.0.0.1/11211) 2>/dev/null; }
+if ! memcached_answers; then
+  MEMCACHED_USER=()
+  [ "$(id -u)" -eq 0 ] && MEMCACHED_USER=(-u root)
+  memcached -l 127.0.0.1 -p 11211 -U 0 -m 16 "${MEMCACHED_USER[@]}" &
+  MEMCACHED_PID=$!
+  for _ in $(seq 50); do memcached_answers && break; sleep 0.1; done
+  echo "started memcached on 127.0.0.1:11211 (pid $MEMCACHED_PID)"
+fi
+
+if [ "$HAVE_METER" = 1 ]; then
+  rm -f "$ROOT/dev/ttyDEMO0"
+  "$ABS_BUILD/tav-fieldsim" --link "$ABS_BUILD/demo-root/dev/ttyDEMO" --ports 1 --meters 1 \
+    --low 22 --high 34 --period 40 > "$DEMO/fieldsim.log" 2>&1 &
+  FIELDSIM_PID=$!
+  for _ in $(seq 50); do [ -L "$ROOT/dev/ttyDEMO0" ] && break; sleep 0.1; done
+  echo "field meter $METER_ID simulated on $(readlink "$ROOT/dev/ttyDEMO0") (log: $DEMO/fieldsim.log)"
+  echo "watch: memcached key ${METER_ID}_temp, alerts: sqlite3 $DEMO/TAVDevice.db 'SELECT * FROM alert'"
+fi
+
+# In the background so that a signal to this script (Ctrl-C reaches the
+# whole terminal group) ends the wait below and the clean-up runs.
+(cd "$DEMO" && TAV_ROOT_PREFIX="$ABS_BUILD/demo-root" exec "$ABS_BUILD/TAVDevice") &
+DAEMON_PID=$!
+STATUS=0
+wait "$DAEMON_PID" || STATUS=$?
+DAEMON_PID=""
+exit "$STATUS"

@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# Daemon benchmark (run on request, not part of `make test`):
+#
+#   scripts/bench-daemon.sh [build] [seconds]
+#
+# Starts <build>/TAVDevice in a temporary installation with 100 fieldmeter
+# devices on 26 serial ports, each port a pseudo-terminal of tav-fieldsim
+# (3 or 4 meters per port), a private memcached on 127.0.0.41:11211 and no
+# central server. It prints
+#   - the start-up time to "start websocket", the last line of start-up;
+#     while the daemon has no WebSocket listener it never prints it, and
+#     the time to the last start-up line it does print ("sp25 not
+#     configured, pass", before the pools, the first checks and the offline
+#     start) is shown instead, and says so;
+#   - the time until memcached holds a value of every one of the 100 meters
+#     (offline start plus the first polling round of every port);
+#   - resident memory, threads and CPU use every 10 s over `seconds` (60)
+#     at rest, and their summary.
+# Everything it starts is stopped by process id when it ends.
+set -euo pipefail
+BUILD=$(cd "${1:-build}" && pwd)
+SECONDS_AT_REST=${2:-60}
+METERS=100
+PORTS=26
+CACHE_IP=127.0.0.41
+
+for f in TAVDevice tav-makedb tav-fieldsim test-plugins/fieldmeter.so; do
+  [ -e "$BUILD/$f" ] || { echo "missing $BUILD/$f: build first (make build)"; exit 1; }
+done
+
+WORK=$(mktemp -d /tmp/tav-bench-XXXXXX)
+INSTALL="$WORK/install"
+ROOT="$WORK/root"
+mkdir -p "$INSTALL/SPPlugins" "$ROOT/tmp" "$ROOT/dev"
+DAEMON_PID=""
+FIELDSIM_PID=""
+MEMCACHED_PID=""
+stop() {
+  [ -n "$1" ] || return 0
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+cleanup() {
+  trap - EXIT INT TERM
+  stop "$DAEMON_PID"
+  stop "$FIELDSIM_PID"
+  stop "$MEMCACHED_PID"
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+now_ms() { date +%s%3N; }
+# A loopback TCP port nobody answers on (the daemon binds its RPC and
+# WebSocket ports; the benchmark uses neither).
+free_port() {
+  local p
+  while :; do
+    p=$(( 20000 + RANDOM % 20000 ))
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+  done
+}
+
+# ---- installation -------------------------------------------------------
+cat > "$INSTALL/TAVDevice.conf" <<CONF
+server_addr=127.0.0.1
+server_port=1
+broker_server_ip=127.0.0.1
+cache_server_ip=$CACHE_IP
+thrift_port=$(free_port)
+ws_port=$(free_port)
+web_port=1
+CONF
+{
+  printf '{"SP":['
+  for i in $(seq 0 $((PORTS - 1))); do
+    [ "$i" -gt 0 ] && printf ','
+    printf '{"index":%d,"dev":"/dev/ttyBENCH%d"}' "$i" "$i"
+  done
+  printf ']}\n'
+} > "$INSTALL/tavedge_config.json"
+(
+  cd "$INSTALL"
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out rootca.pem -days 30 -subj /CN=bench-ca 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -keyout plain.key -out device.csr -subj /CN=bench-device 2>/dev/null
+  openssl x509 -req -in device.csr -CA rootca.pem -CAkey ca.key -CAcreateserial -out device.crt -days 30 2>/dev/null
+  openssl pkey -in plain.key -aes256 -passout pass:1987talvenorb -out device.key
+)
+"$BUILD/tav-makedb" "$INSTALL/TAVDevice.db" >/dev/null
+cp "$BUILD/test-plugins/fieldmeter.so" "$INSTALL/SPPlugins/"
+# Meter k (from 0): data id 2001 + k, port k % 26 + 1, bus address k / 26 + 1,
+# as tav-fieldsim places them.
+{
+  echo 'BEGIN;'
+  for k in $(seq 0 $((METERS - 1))); do
+    printf 'INSERT INTO "device" ("data_id","dev_type","port","model","extra_para","threshold_setting") VALUES (%d,2,%d,'"'"'fieldmeter'"'"','"'"'{"addr":%d}'"'"','"'"'{"temp":[{"block":0,"type":"upper","level":2,"value":"30","msg":"high","signal_name":"high","signal_id":"0418001","timeout":0}]}'"'"');\n' \
+      $((2001 + k)) $((k % PORTS + 1)) $((k / PORTS + 1))
+  done
+  echo 'COMMIT;'
+} | sqlite3 "$INSTALL/TAVDevice.db"
+
+# ---- peers ----------------------------------------------------------------
+MEMCACHED_USER=()
+[ "$(id -u)" -eq 0 ] && MEMCACHED_USER=(-u root)
+memcached -l "$CACHE_IP" -p 11211 -U 0 -m 64 "${MEMCACHED_USER[@]}" &
+MEMCACHED_PID=$!
+# Values between 24 and 28 degrees: the meters stay below their threshold.
+"$BUILD/tav-fieldsim" --link "$ROOT/dev/ttyBENCH" --ports "$PORTS" --meters "$METERS" \
+  --low 24 --high 28 --period 60 > "$WORK/fieldsim.log" 2>&1 &
+FIELDSIM_PID=$!
+for _ in $(seq 50); do [ -L "$ROOT/dev/ttyBENCH$((PORTS - 1))" ] && break; sleep 0.1; done
+
+# All meter values in one multi-get; prints how many keys answered.
+count_cached() {
+  local keys="" k
+  for k in $(seq 0 $((METERS - 1))); do keys="$keys $((2001 + k))_temp"; done
+  (
+    exec 3<>"/dev/tcp/$CACHE_IP/11211" || exit 0
+    printf 'get%s\r\n' "$keys" >&3
+    timeout 2 sed '/^END\r$/q' <&3 | grep -c '^VALUE' || true
+  ) 2>/dev/null || echo 0
+}
+
+# ---- start-up ---------------------------------------------------------------
+LOG="$WORK/daemon.log"
+START=$(now_ms)
+(cd "$INSTALL" && TAV_ROOT_PREFIX="$ROOT" exec "$BUILD/TAVDevice") > "$LOG" 2>&1 &
+DAEMON_PID=$!
+
+MARK="start websocket"
+FALLBACK="sp$((PORTS - 1)) not configured, pass"
+MARK_AT=""
+FALLBACK_AT=""
+for _ in $(seq 300); do
+  T=$(now_ms)
+  if grep -q "$MARK" "$LOG"; then MARK_AT=$T; break; fi
+  if [ -z "$FALLBACK_AT" ] && grep -q "$FALLBACK" "$LOG"; then FALLBACK_AT=$T; fi
+  # The mark follows the fallback line within a second when it exists.
+  if [ -n "$FALLBACK_AT" ] && [ $((T - FALLBACK_AT)) -gt 3000 ]; then break; fi
+  sleep 0.05
+done
+if [ -n "$MARK_AT" ]; then
+  echo "start-up to \"start websocket\": $((MARK_AT - START)) ms (50 ms steps)"
+elif [ -n "$FALLBACK_AT" ]; then
+  echo "start-up: the daemon prints no \"start websocket\" yet (no WebSocket listener);"
+  echo "          to its last start-up line \"$FALLBACK\": $((FALLBACK_AT - START)) ms (50 ms steps)"
+else
+  echo "the daemon did not start:"; cat "$LOG"; exit 1
+fi
+
+CACHED=0
+for _ in $(seq 600); do
+  CACHED=$(count_cached)
+  [ "$CACHED" -ge "$METERS" ] && break
+  sleep 0.1
+done
+echo "every meter's value in memcached: $(( $(now_ms) - START )) ms after launch ($CACHED of $METERS)"
+
+# ---- at rest ----------------------------------------------------------------
+HZ=$(getconf CLK_TCK)
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$DAEMON_PID/stat"; }
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$DAEMON_PID/status"; }
+threads() { awk '/^Threads:/ {print $2}' "/proc/$DAEMON_PID/status"; }
+
+echo "at rest for ${SECONDS_AT_REST} s (100 meters polled every refresh_interval, 5 s):"
+printf '%8s %10s %8s %8s\n' "t (s)" "RSS (KiB)" threads "CPU %"
+T0=$(now_ms)
+C0=$(cpu_ticks)
+RSS_MIN=$(rss_kb); RSS_MAX=$RSS_MIN; THREADS_MAX=$(threads)
+PREV_T=$T0; PREV_C=$C0
+for _ in $(seq 10 10 "$SECONDS_AT_REST"); do
+  sleep 10
+  kill -0 "$DAEMON_PID" 2>/dev/null || { echo "the daemon ended"; tail -20 "$LOG"; exit 1; }
+  T=$(now_ms); C=$(cpu_ticks); R=$(rss_kb); N=$(threads)
+  CPU=$(awk -v c=$((C - PREV_C)) -v t=$((T - PREV_T)) -v hz="$HZ" 'BEGIN {printf "%.2f", 100 * c / hz / (t / 1000)}')
+  printf '%8d %10d %8d %8s\n' "$(( (T - T0) / 1000 ))" "$R" "$N" "$CPU"
+  [ "$R" -lt "$RSS_MIN" ] && RSS_MIN=$R
+  [ "$R" -gt "$RSS_MAX" ] && RSS_MAX=$R
+  [ "$N" -gt "$THREADS_MAX" ] && THREADS_MAX=$N
+  PREV_T=$T; PREV_C=$C
+done
+T=$(now_ms); C=$(cpu_ticks)
+CPU=$(awk -v c=$((C - C0)) -v t=$((T - T0)) -v hz="$HZ" 'BEGIN {printf "%.2f", 100 * c / hz / (t / 1000)}')
+echo "summary: RSS ${RSS_MIN}-${RSS_MAX} KiB, threads ${THREADS_MAX}, CPU ${CPU}% of one core on average"

@@ -1,0 +1,142 @@
+// What the road must survive on the real daemon: its cache server going
+// away and coming back, the central server dropping the link, a field
+// device falling silent, and the process being killed in the middle of
+// alert writes.
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e_installation.h"
+
+namespace e2e {
+namespace {
+
+constexpr std::uint32_t kMeter = 7;
+
+class E2ESurvival : public E2EInstallation {};
+// Cases that need the daemon's real stall time (11 s, three times over).
+class E2ESlow : public E2EInstallation {};
+
+TEST_F(E2ESurvival, MemcachedStoppedAndRestartedWhileTheDaemonRuns) {
+    AddMeter(kMeter, 1, 1, 235);
+    StartDaemon();
+    ASSERT_TRUE(WaitCached("7_temp", "23.5", 10s)) << Out();
+
+    cache_->Stop();
+    // Polling goes on while every cache write fails.
+    const auto answers = Line(1).Answers(1);
+    ASSERT_TRUE(Line(1).WaitAnswers(1, answers + 2, 10s)) << Out();
+    ASSERT_TRUE(daemon_->Running());
+
+    cache_->Start();  // the same address, empty
+    Line(1).SetValue(1, 242);
+    EXPECT_TRUE(WaitCached("7_temp", "24.2", 10s)) << Cached("7_temp") << "\n" << Out();
+    EXPECT_TRUE(WaitCached("7_dc", "没有配置规则", 5s)) << Cached("7_dc");
+    EXPECT_TRUE(WaitCached("feed_php_dog", "tavdevice", 5s)) << Cached("feed_php_dog");
+    EXPECT_TRUE(daemon_->Running());
+}
+
+TEST_F(E2ESurvival, CentralServerDropsTheLinkAndTheDaemonIsBackWithinOneCheckPeriod) {
+    StartDaemon();
+    ASSERT_TRUE(WaitLogin(0, 15s)) << Out();
+    const std::size_t asked = broker_->Requests().size();
+
+    const auto dropped = std::chrono::steady_clock::now();
+    server_->CloseNewest();
+    ASSERT_TRUE(WaitLogin(1, 20s)) << Out();
+    const auto back = std::chrono::steady_clock::now() - dropped;
+    // The next check comes at most one check period (10 s) after the last
+    // one and waits 1 s for the broker before it connects; the rest is
+    // room for the handshake on a busy machine.
+    EXPECT_LT(back, 13s) << std::chrono::duration_cast<std::chrono::milliseconds>(back).count() << " ms";
+    std::cout << "link back after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(back).count() << " ms" << std::endl;
+    EXPECT_GT(broker_->Requests().size(), asked) << "the broker was not asked again";
+
+    // The new link carries commands.
+    server_->SendFrame(25, 1, {'1'});
+    for (int i = 0; i < 100 && tavtest::ReadFile(Physical(kDoPath)).substr(0, 1) != "1"; ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(tavtest::ReadFile(Physical(kDoPath)).substr(0, 1), "1") << Out();
+}
+
+TEST_F(E2ESlow, SilentDeviceIsResetAtEachStallAndReportedFromItsThird) {
+    AddMeter(kMeter, 1, 1, 235);
+    StartDaemon();
+    ASSERT_TRUE(WaitCached("7_temp", "23.5", 10s)) << Out();
+    const std::string comm_fail_alerts = "SELECT \"id\" FROM \"alert\" WHERE \"data_id\"=7 AND \"level\"=1 AND "
+                                         "\"end_status\"=0 AND \"signal_id\" LIKE '" +
+                                         std::string(kCommFailSignal) + "%'";
+
+    const auto silent_at = std::chrono::steady_clock::now();
+    Line(1).SetSilent(1, true);
+    ASSERT_TRUE(WaitJournal(kMeter, "reset", 1, 20s)) << Out();
+    // Not before the device has heard nothing for the stall time (11 s).
+    EXPECT_GE(std::chrono::steady_clock::now() - silent_at, 10s);
+    const int polls = JournalCount(kMeter, "poll");
+
+    ASSERT_TRUE(WaitJournal(kMeter, "reset", 2, 15s)) << Out();
+    std::this_thread::sleep_for(4s);  // well before the third stall
+    EXPECT_TRUE(QueryColumn(comm_fail_alerts).empty()) << "comm_fail raised before the third stall";
+
+    ASSERT_TRUE(WaitJournal(kMeter, "reset", 3, 15s)) << Out();
+    // The third stall checks "comm_fail" (value 0) against the model's
+    // rule, which stores its alert and announces it.
+    const std::string id = WaitRow(comm_fail_alerts, 5s);
+    ASSERT_FALSE(id.empty()) << "no comm_fail alert after the third stall\n" << Out();
+    EXPECT_EQ(Query("SELECT \"signal_name\" FROM \"alert\" WHERE \"id\"=" + id), "通信中断");
+    ASSERT_TRUE(web_->WaitForRequests(1, 5s));
+    EXPECT_EQ(web_->RequestLines().front(), "GET /welcome/upload_alert/id/" + id + " HTTP/1.1");
+    // Each stall handed the turn on, and the device was asked again.
+    EXPECT_GE(JournalCount(kMeter, "poll"), polls + 2);
+
+    // The device answers again and its values flow.
+    Line(1).SetSilent(1, false);
+    Line(1).SetValue(1, 242);
+    EXPECT_TRUE(WaitCached("7_temp", "24.2", 20s)) << Out();
+}
+
+TEST_F(E2ESurvival, SigkillDuringAlertWritesLeavesAnIntactDatabaseWithEveryNotifiedAlert) {
+    // Four meters on two looping ports; each answer swings over and under
+    // the threshold, so every poll raises or restores an alert.
+    const auto swing = [](std::uint64_t n) { return static_cast<std::int16_t>(n % 2 == 0 ? 315 : 250); };
+    AddMeter(7, 1, 1, 250);
+    AddMeter(8, 1, 2, 250);
+    AddMeter(9, 2, 1, 250);
+    AddMeter(10, 2, 2, 250);
+    for (int port : {1, 2})
+        for (std::uint8_t address : {1, 2}) Line(port).SetSchedule(address, swing);
+    StartDaemon("sp_loop=0\nsp_loop=1\n");
+
+    ASSERT_TRUE(web_->WaitForRequests(16, 30s)) << Out();
+    daemon_->Kill(SIGKILL);
+    ASSERT_TRUE(daemon_->WaitForExit(5s));
+    std::this_thread::sleep_for(200ms);  // notices already on the wire are read
+
+    EXPECT_EQ(Query("PRAGMA integrity_check"), "ok");
+    std::map<std::string, int> notices;  // alert id -> notices received
+    const std::string prefix = "GET /welcome/upload_alert/id/";
+    for (const auto& line : web_->RequestLines()) {
+        ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+        ++notices[line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size())];
+    }
+    ASSERT_GE(notices.size(), 8u);
+    for (const auto& [id, count] : notices) {
+        // A stored alert is announced once, its restore once more.
+        EXPECT_LE(count, 2) << "alert " << id;
+        EXPECT_EQ(Query("SELECT count(*) FROM \"alert\" WHERE \"id\"=" + id), "1")
+            << "alert " << id << " was announced but is not in the database";
+        if (count == 2) {
+            EXPECT_EQ(Query("SELECT \"end_status\" FROM \"alert\" WHERE \"id\"=" + id), "3")
+                << "alert " << id << " was announced restored but is open in the database";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace e2e
