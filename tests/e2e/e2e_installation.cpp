@@ -95,7 +95,9 @@ void E2EInstallation::SetUp() {
                          ")");
     tavtest::InstallPlugin("fieldmeter", dir_ / "SPPlugins/fieldmeter.so");
 
-    cache_ = std::make_unique<E2EMemcached>(CacheAddress());
+    // The daemon reaches memcached on the fixed port 11211 of cache_server_ip,
+    // so ours listens there on an address of its own in 127.0.0.0/8.
+    cache_ = std::make_unique<tavtest::MemcachedServer>(CacheAddress(), 11211);
     tavtest::CommCentralServer::Options so;
     so.address = ServerAddress();
     server_ = std::make_unique<tavtest::CommCentralServer>(so);

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e_memcached.h"
+#include "support/cache_memcached_server.h"
 #include "meter_line.h"
 #include "support/comm_broker_peer.h"
 #include "support/comm_central_server.h"
@@ -106,7 +106,7 @@ protected:
 
     std::array<std::unique_ptr<tavtest::PtyPair>, kLines> ptys_;
     std::array<std::unique_ptr<MeterLine>, kLines> meters_;
-    std::unique_ptr<E2EMemcached> cache_;
+    std::unique_ptr<tavtest::MemcachedServer> cache_;
     std::unique_ptr<tavtest::CommBrokerPeer> broker_;
     std::unique_ptr<tavtest::CommCentralServer> server_;
     std::unique_ptr<tavtest::HttpListener> web_;

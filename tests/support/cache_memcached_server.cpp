@@ -22,7 +22,7 @@ namespace tavtest {
 
 namespace {
 
-int ConnectLoopback(int port) {
+int Connect(const std::string& address, int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     timeval timeout{2, 0};
@@ -30,7 +30,10 @@ int ConnectLoopback(int port) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) {
+        ::close(fd);
+        return -1;
+    }
     a.sin_port = htons(static_cast<uint16_t>(port));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);
@@ -59,7 +62,16 @@ MemcachedServer::MemcachedServer(std::vector<std::string> extra_args)
     throw std::runtime_error("memcached could not be started");
 }
 
+MemcachedServer::MemcachedServer(std::string address, int port)
+    : address_(std::move(address)), port_(port) {
+    Start();
+}
+
 MemcachedServer::~MemcachedServer() { Stop(); }
+
+bool MemcachedServer::Get(const std::string& key, std::string& value) const {
+    return MemcachedRawGet(address_, port_, key, value);
+}
 
 void MemcachedServer::Start() {
     if (running()) return;
@@ -71,7 +83,7 @@ void MemcachedServer::Start() {
 }
 
 bool MemcachedServer::Launch() {
-    std::vector<std::string> args{"memcached", "-l", "127.0.0.1", "-p", std::to_string(port_),
+    std::vector<std::string> args{"memcached", "-l", address_, "-p", std::to_string(port_),
                                   "-U", "0", "-m", "16"};
     // memcached refuses to run as root unless told which user to be.
     if (::geteuid() == 0) {
@@ -108,7 +120,7 @@ bool MemcachedServer::Launch() {
             pid_ = -1;
             return false;
         }
-        if (MemcachedCommand(port_, "version\r\n").rfind("VERSION", 0) == 0) return true;
+        if (MemcachedCommand(address_, port_, "version\r\n").rfind("VERSION", 0) == 0) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     Stop();
@@ -127,7 +139,11 @@ void MemcachedServer::Stop() {
 }
 
 std::string MemcachedCommand(int port, const std::string& request) {
-    const int fd = ConnectLoopback(port);
+    return MemcachedCommand("127.0.0.1", port, request);
+}
+
+std::string MemcachedCommand(const std::string& address, int port, const std::string& request) {
+    const int fd = Connect(address, port);
     if (fd < 0) return std::string();
     std::string reply;
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
@@ -152,7 +168,12 @@ long MemcachedTtl(int port, const std::string& key) {
 }
 
 bool MemcachedRawGet(int port, const std::string& key, std::string& value) {
-    const std::string reply = MemcachedCommand(port, "get " + key + "\r\n");
+    return MemcachedRawGet("127.0.0.1", port, key, value);
+}
+
+bool MemcachedRawGet(const std::string& address, int port, const std::string& key,
+                     std::string& value) {
+    const std::string reply = MemcachedCommand(address, port, "get " + key + "\r\n");
     if (reply.rfind("VALUE", 0) != 0) return false;
     const auto header_end = reply.find("\r\n");
     const auto last_space = reply.rfind(' ', header_end);

@@ -1,5 +1,5 @@
 // A private memcached server for tests and benchmarks: started on a free
-// loopback port, stopped by its own process id.
+// loopback port (or a fixed address and port), stopped by its own process id.
 #pragma once
 
 #include <string>
@@ -14,11 +14,15 @@ public:
     // `extra_args` and waits until it answers "version". Throws
     // std::runtime_error when it cannot be started.
     explicit MemcachedServer(std::vector<std::string> extra_args = {});
+    // Listens on `address`:`port` exactly, for a peer that cannot be told
+    // another port (the daemon always uses 11211 of cache_server_ip).
+    MemcachedServer(std::string address, int port);
     ~MemcachedServer();  // stops the server
     MemcachedServer(const MemcachedServer&) = delete;
     MemcachedServer& operator=(const MemcachedServer&) = delete;
 
     int port() const { return port_; }
+    const std::string& address() const { return address_; }
     pid_t pid() const { return pid_; }
     bool running() const { return pid_ > 0; }
 
@@ -26,10 +30,13 @@ public:
     void Stop();
     // Starts it again on the same port, with an empty store.
     void Start();
+    // The value of `key` read straight from this server.
+    bool Get(const std::string& key, std::string& value) const;
 
 private:
     bool Launch();
     std::vector<std::string> extra_args_;
+    std::string address_ = "127.0.0.1";
     int port_ = 0;
     pid_t pid_ = -1;
 };
@@ -39,6 +46,7 @@ private:
 // first line end, or up to "END\r\n" for a reply that starts with "VALUE".
 // Empty when the server cannot be reached.
 std::string MemcachedCommand(int port, const std::string& request);
+std::string MemcachedCommand(const std::string& address, int port, const std::string& request);
 
 // The remaining lifetime of `key` as memcached reports it ("mg <key> t"):
 // -1 for an entry that never expires, -2 when the key is missing.
@@ -46,5 +54,7 @@ long MemcachedTtl(int port, const std::string& key);
 
 // Whether `key` holds a value, and the value, read without CacheHelper.
 bool MemcachedRawGet(int port, const std::string& key, std::string& value);
+bool MemcachedRawGet(const std::string& address, int port, const std::string& key,
+                     std::string& value);
 
 }  // namespace tavtest
