@@ -32,7 +32,8 @@ TEST_F(DriverDaemon, OfflineStartCreatesTheDevicesAndConnectsTheNetworkPorts) {
     WriteConf("log_driver=\nrefresh_interval=3600\n");
 
     tavtest::ChildProcess daemon(Options());
-    ASSERT_TRUE(daemon.WaitForOutput(" CreateSpDevice data_id:7Port:10003", 10s))
+    // The last line looked at below: the whole offline start has printed.
+    ASSERT_TRUE(daemon.WaitForOutput("model is ups\n", 10s))
         << daemon.Out() << daemon.Err();
     ExpectInOrder(daemon.Out(), {"before driver init\n", "after driver init\n", "StartOfflineRun\n",
                                  "Driver fakesp is loaded successfully\n", "envModelVec size is 0\n",
