@@ -43,14 +43,14 @@ TEST_F(DevManagerRegistry, MonitoredPortsAreLeftAlone) {
     EXPECT_EQ(dm.GetBaudRate(2), 0);
     EXPECT_EQ(dm.CloseSP(2), 1);
     dm.DelayData(2, 1000);
-    EXPECT_EQ(ThreadCount(), threads);  // no port object
+    EXPECT_EQ(ThreadCountSettled(threads), threads);  // no port object
     EXPECT_TRUE(ops_.Calls().empty());
 
     // Attaching makes the object, but nothing opens the line, so nothing
     // reaches the bridge.
     auto bridge = std::make_shared<tavtest::RecordingBridge>(log_);
     dm.AttachTcp2SpSession(2, bridge);
-    EXPECT_EQ(ThreadCount(), threads + 1);
+    EXPECT_EQ(ThreadCountSettled(threads + 1), threads + 1);
     line.Send({0x09});
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(log_.Events().empty());
@@ -93,10 +93,10 @@ TEST_F(DevManagerRegistry, IndexesOutsideTheBoardCreateNothing) {
                   "OpenSP index: " + n + " bit_rate 9600 char_size 8 stop_bit_size 1\n" +
                       "WriteSP " + n + " failed\nCloseSP " + n + " failed\nDelayData " + n + " failed\n");
     }
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(ThreadCountSettled(threads), threads);
     // The highest served index still works (the WebSocket monitor's port 29).
     EXPECT_NE(dm.GetSPDev(DevManager::kMaxPorts - 1), nullptr);
-    EXPECT_EQ(ThreadCount(), threads + 1);
+    EXPECT_EQ(ThreadCountSettled(threads + 1), threads + 1);
 }
 
 TEST_F(DevManagerRegistry, RacingFirstOpensMakeOnePortOpenedOnce) {

@@ -38,6 +38,20 @@ inline int ThreadCount() {
     return n;
 }
 
+// The thread count once it has settled at `expected`, or the last count
+// seen after `timeout`. A joined thread can stay listed in /proc for a
+// moment after pthread_join returns, so a single look may see it.
+inline int ThreadCountSettled(int expected,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    int n = ThreadCount();
+    while (n != expected && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        n = ThreadCount();
+    }
+    return n;
+}
+
 class SerialFixture : public ::testing::Test {
 protected:
     void SetUp() override {

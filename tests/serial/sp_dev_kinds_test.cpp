@@ -145,9 +145,9 @@ TEST_F(SPDevKinds, ReadThreadsEndWithTheirPorts) {
             }
         }
         auto idle = std::make_shared<SPDev>(io_, 4);
-        EXPECT_EQ(ThreadCount(), before + 1) << board;
+        EXPECT_EQ(ThreadCountSettled(before + 1), before + 1) << board;
     }
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(ThreadCountSettled(before), before);
     // Every descriptor opened was given back.
     EXPECT_EQ(ops_.Calls(LineCall::Open).size(), ops_.Calls(LineCall::Close).size());
 }
