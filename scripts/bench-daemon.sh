@@ -32,19 +32,11 @@ WORK=$(mktemp -d /tmp/tav-bench-XXXXXX)
 INSTALL="$WORK/install"
 ROOT="$WORK/root"
 mkdir -p "$INSTALL/SPPlugins" "$ROOT/tmp" "$ROOT/dev"
-DAEMON_PID=""
-FIELDSIM_PID=""
-MEMCACHED_PID=""
-stop() {
-  [ -n "$1" ] || return 0
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
+# shellcheck source=scripts/started-processes.sh
+. "$(dirname "$0")/started-processes.sh"
 cleanup() {
   trap - EXIT INT TERM
-  stop "$DAEMON_PID"
-  stop "$FIELDSIM_PID"
-  stop "$MEMCACHED_PID"
+  stop_started
   rm -rf "$WORK"
 }
 trap cleanup EXIT

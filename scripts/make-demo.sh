@@ -85,21 +85,12 @@ echo "demo installation ready in $DEMO"
 
 # ---- run ---------------------------------------------------------------
 ABS_BUILD=$(cd "$BUILD" && pwd)
-DAEMON_PID=""
-FIELDSIM_PID=""
-MEMCACHED_PID=""
-# shellcheck disable=SC2317  # both run from the traps below
-stop() {  # stop <pid>: what this run started, by its own process id
-  [ -n "$1" ] || return 0
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
+# shellcheck source=scripts/started-processes.sh
+. "$(dirname "$0")/started-processes.sh"
 # shellcheck disable=SC2317
 cleanup() {
   trap - EXIT INT TERM
-  stop "$DAEMON_PID"
-  stop "$FIELDSIM_PID"
-  stop "$MEMCACHED_PID"
+  stop_started
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
