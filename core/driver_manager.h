@@ -51,6 +51,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -82,7 +83,7 @@ class DoorXJL;
 struct DriverManagerOptions {
     using Duration = std::chrono::steady_clock::duration;
 
-    // Pause on the delivering thread before the next device of a port is asked.
+    // Pause after a finished round before the next device of a port is asked.
     Duration hand_over_pause = std::chrono::milliseconds(500);
     // Period of the network serial-session supervision.
     Duration network_period = std::chrono::seconds(60);
@@ -282,6 +283,8 @@ public:
     unsigned venv_data_id() const { return venv_data_id_; }
     std::vector<unsigned> env_model_ids() const;
     const std::vector<unsigned>& type6_ids() const { return type6_ids_; }
+    // Hand-over pauses that have ended, whether or not the turn passed.
+    std::uint64_t handovers_ended() const { return handovers_ended_.load(); }
     // Whether a live session is registered under the network port number.
     bool HasNetworkSession(int port) const;
 
@@ -312,6 +315,9 @@ private:
 
     // ---- polling turn (driver_manager_serial.cpp) ----
     void OnHookedPortData(int port_key, std::vector<unsigned char>& bytes);
+    // The end of the hand-over pause: the successor gets the turn if the
+    // holder still has it and no claim or hold arrived meanwhile.
+    void HandOverTurn(int port_key, uint32_t holder_id, const PolledDevice& successor);
     // Publishes the rule results of the device's children, then its own.
     void PublishRoundResults(const PolledDevice& holder);
     void PublishRuleResult(uint32_t data_id);
@@ -404,6 +410,7 @@ private:
     std::map<int, bool> io_first_flags_;
     std::string venv_threshold_setting_;
     std::vector<unsigned> unbatched_ai_ids_;  // AI devices told they are skipped; poll_mutex_
+    std::set<int> handovers_pending_;         // port keys in their hand-over pause; poll_mutex_
 
     // ---- guards ----
     mutable std::mutex poll_mutex_;
@@ -412,4 +419,5 @@ private:
     std::map<const TAVVDevice*, std::unique_ptr<std::recursive_mutex>> call_mutexes_;  // poll_mutex_
     std::map<const TAVVDevice*, uint32_t> polled_ids_;                                  // poll_mutex_
     std::atomic<bool> stopping_{false};
+    std::atomic<std::uint64_t> handovers_ended_{0};
 };

@@ -4,11 +4,10 @@
 //
 // At most one device of a port key holds its turn; every byte received on
 // the port goes to that device. When it reports its round finished the
-// turn passes, after a pause on the delivering thread, to the next device.
+// turn passes, after a pause kept by a timer, to the next device.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <thread>
 
 #include <boost/asio/dispatch.hpp>
 
@@ -130,13 +129,27 @@ void DriverManager::OnSPData(int port_key, const unsigned char* data, std::size_
             turn_[holder_id] = false;
             return;
         }
+        // Late bytes of a finished round reach the holder again; the port
+        // still gets one hand-over.
+        if (!handovers_pending_.insert(port_key).second) return;
         successor = last ? devices.front() : devices[holder_at + 1];
     }
 
-    std::this_thread::sleep_for(options_.hand_over_pause);
+    // The pause is a timer on the port's turn: the delivering sample thread
+    // goes back to the pool, so every port turns in parallel whatever the
+    // number of sample threads.
+    auto timer = std::make_shared<boost::asio::steady_timer>(strand_.get_inner_executor(),
+                                                             options_.hand_over_pause);
+    timer->async_wait([self = shared_from_this(), timer, port_key, holder_id,
+                       successor](const boost::system::error_code&) {
+        self->HandOverTurn(port_key, holder_id, successor);
+    });
+}
 
+void DriverManager::HandOverTurn(int port_key, uint32_t holder_id, const PolledDevice& successor) {
     {
         std::lock_guard<std::mutex> lock(poll_mutex_);
+        handovers_pending_.erase(port_key);
         // The turn passes only if it is still the holder's: during the pause
         // a control call may have claimed the port or taken the turn.
         const auto claim = port_claims_.find(port_key);
@@ -144,12 +157,15 @@ void DriverManager::OnSPData(int port_key, const unsigned char* data, std::size_
         const bool still_held = turn_[holder_id];
         turn_[holder_id] = false;
         if (!still_held || (claim != port_claims_.end() && claim->second != 0) ||
-            (hold != port_hold_.end() && hold->second))
+            (hold != port_hold_.end() && hold->second)) {
+            ++handovers_ended_;
             return;
+        }
         turn_[successor.id] = true;
     }
     CallDevice(successor.device, "RefreshStatus", [&] { successor.device->RefreshStatus(); });
     FlushNetworkPort(successor.id);
+    ++handovers_ended_;
 }
 
 void DriverManager::OnHookedPortData(int port_key, std::vector<unsigned char>& bytes) {
