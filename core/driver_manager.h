@@ -17,10 +17,9 @@
 // held across a call into a device, a sleep or a database or cache round
 // trip:
 //  - poll_mutex_: the device maps (filled during the offline start while
-//    bytes may already arrive), rows_, env_model_ids_, and the polling
-//    state turn_, last_rx_, port_claims_, claim_times_, port_hold_,
-//    stall_counts_, last_report_, io_first_flags_, control_forced_ and
-//    the current-device slots;
+//    bytes may already arrive), rows_, env_model_ids_, the polling turn
+//    (turn_state_), last_report_, io_first_flags_ and the current-device
+//    slots;
 //  - network_mutex_: network_sessions_.
 // Each device has a call mutex of its own, held around every single call
 // into it, so that two threads never run one device's code at once. Every
@@ -51,7 +50,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -67,6 +65,7 @@
 
 #include "core/driver_manager_thresholds.h"
 #include "core/driver_plugins.h"
+#include "core/polling_turn.h"
 #include "core/tav_controller.h"
 #include "serial/active_plain_tav_session.h"
 #include "serial/io_data_sink.h"
@@ -327,9 +326,7 @@ private:
     // A device is given the turn only while the port has no other holder
     // and no control call claims it.
     bool StartTurnFrom(int port_key, const std::vector<PolledDevice>& devices, std::size_t first);
-    // Whether another device of the port holds the turn or a control call
-    // claims it; poll_mutex_ held.
-    bool PortTaken(int port_key, uint32_t data_id) const;
+    static std::vector<uint32_t> IdsOf(const std::vector<PolledDevice>& devices);
     std::vector<PolledDevice> DevicesOfPort(int port_key) const;  // poll_mutex_ held
     bool IsHooked(int port_key) const;
     void SendSPDataUp(int port_key, const unsigned char* bytes, uint32_t length);
@@ -354,8 +351,6 @@ private:
     bool ClaimPort(int port_key, uint32_t data_id);
     // Stage B: asks for the turn until the port is free or taken by force.
     void WaitForTurn(int port_key, uint32_t data_id);
-    enum class TurnAnswer { Free, Busy, Forced };
-    TurnAnswer AskForTurn(int port_key, uint32_t data_id, int ask);
     // Stage C: for an even action the device takes the port's turn first.
     int RunControl(const std::shared_ptr<TAVVDevice>& device, uint32_t data_id, int port_key,
                    bool takes_turn, int action, const void* in, int in_len, void* out, int out_len,
@@ -375,6 +370,7 @@ private:
 
     DriverManagerOptions options_;
     std::shared_ptr<DriverThresholds> thresholds_;
+    PollingTurn turn_state_;  // poll_mutex_
 
     // ---- fields of the controller ----
     std::map<int, std::vector<DeviceRow>> linked_rows_;
@@ -383,23 +379,16 @@ private:
     std::multimap<int, std::shared_ptr<TAVDIDevice>> di_devices_;
     std::multimap<int, std::shared_ptr<TAVAIDevice>> ai_devices_;
     std::map<int, std::shared_ptr<TAVSPDevice>> type5_devices_;
-    std::map<unsigned, Clock::time_point> last_rx_;
     std::map<unsigned, Clock::time_point> last_report_;
-    std::map<unsigned, bool> turn_;
-    std::map<int, bool> port_hold_;
-    bool control_forced_ = false;  // poll_mutex_
     std::multimap<int, std::shared_ptr<TAVSPDevice>> sp_devices_;
     std::vector<int> sp_ports_;
     std::map<unsigned, std::shared_ptr<TAVSocketDevice>> socket_devices_;
-    std::map<unsigned, int> stall_counts_;
     std::array<SpDeviceMap, kAddressSlots> address_maps_;
     std::array<std::shared_ptr<TAVSPDevice>, kAddressSlots> port_devices_;
     std::map<unsigned, DeviceRow> rows_;
     boost::asio::steady_timer refresh_timer_;
     std::atomic<bool> refresh_started_{false};
     boost::asio::io_context& work_io_context_;
-    std::map<int, unsigned> port_claims_;
-    std::map<int, Clock::time_point> claim_times_;
     boost::mutex mutex_;  // held by the refresh pass around the rule-only devices
     std::vector<unsigned> type6_ids_;
     std::vector<std::shared_ptr<DoorXJL>> door_devices_;
@@ -410,7 +399,6 @@ private:
     std::map<int, bool> io_first_flags_;
     std::string venv_threshold_setting_;
     std::vector<unsigned> unbatched_ai_ids_;  // AI devices told they are skipped; poll_mutex_
-    std::set<int> handovers_pending_;         // port keys in their hand-over pause; poll_mutex_
 
     // ---- guards ----
     mutable std::mutex poll_mutex_;

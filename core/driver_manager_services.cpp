@@ -164,8 +164,7 @@ int DriverManager::SendDeviceData(uint32_t data_id, int, const unsigned char* by
     {
         // A report proves the device alive.
         std::lock_guard<std::mutex> lock(poll_mutex_);
-        stall_counts_[data_id] = 0;
-        last_rx_[data_id] = Clock::now();
+        turn_state_.Alive(data_id, Clock::now());
     }
     // The auxiliary controller, which would see the report first, is never
     // installed (g3rdController stays null).
