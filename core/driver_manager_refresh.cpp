@@ -13,6 +13,7 @@
 #include "core/driver_manager.h"
 #include "core/driver_manager_log.h"
 #include "store/cache_helper.h"
+#include "store/cache_helper_keys.h"
 
 using tav::driver::Print;
 using tav::driver::PrintError;
@@ -58,7 +59,9 @@ void DriverManager::RefreshDevice(const boost::system::error_code&) {
 
 void DriverManager::RefreshPass() {
     // Programs outside the daemon watch this key as its proof of life.
-    cache().SetCacheValue("feed_php_dog", std::string("tavdevice"));
+    cache().SetCacheValue(cache_keys::kFeedDog, cache_keys::kFeedDogValue,
+                          std::char_traits<char>::length(cache_keys::kFeedDogValue),
+                          cache_keys::kFeedDogLifetime);
 
     {
         boost::lock_guard<boost::mutex> lock(mutex_);

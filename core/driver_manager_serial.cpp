@@ -18,6 +18,7 @@
 #include "core/driver_manager_log.h"
 #include "core/modbus_crc.h"
 #include "store/cache_helper.h"
+#include "store/cache_helper_keys.h"
 
 using tav::driver::Print;
 using tav::driver::Text;
@@ -27,9 +28,6 @@ namespace {
 bool Listed(const std::vector<int>& list, int value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
-
-// Lifetime of a published rule result, as the cache is asked for it.
-constexpr unsigned kRuleResultLifetime = 90;
 
 }  // namespace
 
@@ -187,8 +185,9 @@ void DriverManager::PublishRuleResult(uint32_t data_id) {
         return;
     }
     if (text.empty()) return;
-    const std::string key = std::to_string(data_id) + "_dc";
-    if (!cache().SetCacheValue(key, text.data(), text.size(), kRuleResultLifetime) && log_driver)
+    const std::string key = cache_keys::DynamicResult(data_id);
+    if (!cache().SetCacheValue(key, text.data(), text.size(), cache_keys::kDynamicResultLifetime) &&
+        log_driver)
         Print(Text("DriverManager set data_id ", data_id, " dynamic config memcache fail\n"));
 }
 

@@ -17,6 +17,7 @@
 #include "core/driver_manager.h"
 #include "core/driver_manager_log.h"
 #include "store/cache_helper.h"
+#include "store/cache_helper_keys.h"
 #include "store/database_helper.h"
 
 using tav::driver::Print;
@@ -25,8 +26,6 @@ using tav::driver::Text;
 
 namespace {
 
-// A device report's bytes stay in the cache until the next report.
-constexpr unsigned kReportLifetime = 0;
 // Low 8 bits of the or'ed batch results.
 constexpr int kBatchResultMask = 0xFF;
 
@@ -168,8 +167,9 @@ int DriverManager::SendDeviceData(uint32_t data_id, int, const unsigned char* by
     }
     // The auxiliary controller, which would see the report first, is never
     // installed (g3rdController stays null).
-    cache().SetCacheValue(std::to_string(data_id), reinterpret_cast<const char*>(bytes), length,
-                          kReportLifetime);
+    // The bytes stay in the cache until the next report.
+    cache().SetCacheValue(cache_keys::DeviceReport(data_id), reinterpret_cast<const char*>(bytes), length,
+                          cache_keys::kDeviceReportLifetime);
     const FrameBytes frame = BuildDeviceDataFrame(bytes, length);
     {
         std::lock_guard<std::mutex> lock(poll_mutex_);
