@@ -115,14 +115,7 @@ int main(int argc, char* argv[]) {
     }
 
     // 5. Switches.
-    if (tav::HasSwitch(vm, "first_time")) gFirstTime = 1;
-    if (tav::HasSwitch(vm, "save_history")) save_history = 1;
-    if (tav::HasSwitch(vm, "log_threshold")) log_threshold = 1;
-    if (tav::HasSwitch(vm, "log_driver")) log_driver = 1;
-    if (tav::HasSwitch(vm, "log_sp")) log_sp = 1;
-    if (tav::HasSwitch(vm, "log_dev")) log_dev = 1;
-    if (tav::HasSwitch(vm, "log_database")) log_database = 1;
-    if (tav::HasSwitch(vm, "log_fial")) log_fial = 1;
+    tav::ApplySwitches(vm);
     if (tav::HasSwitch(vm, "watchdog")) std::cout << "看门狗被禁止！" << std::endl;
 
     // The cache client is made now, on the main thread, so that a bad

@@ -12,14 +12,18 @@ namespace {
 
 // Switches carry no value. In the option file their presence turns them on,
 // whatever the text after "=" says (log_driver=0 switches the log on).
-const char* const kSwitches[] = {"help",         "qws",          "version",  "watchdog",
-                                 "first_time",   "save_history", "log_threshold",
-                                 "log_driver",   "log_sp",       "log_dev",  "log_database",
-                                 "log_fial"};
-
 bool IsSwitch(const std::string& name) {
-    for (const char* s : kSwitches)
-        if (name == s) return true;
+    // The table names a switch with its short form ("help,h").
+    auto named = [&name](const char* spelled) {
+        const std::string text(spelled);
+        return text.substr(0, text.find(',')) == name;
+    };
+#define TAV_IS_SWITCH(spelled, help) if (named(spelled)) return true;
+#define TAV_IS_FLAG(type, global, spelled, help) if (named(spelled)) return true;
+    TAV_OPTION_TABLE(TAV_IS_SWITCH, TAV_IS_FLAG, TAV_OPTION_SKIP, TAV_OPTION_SKIP, TAV_OPTION_SKIP,
+                     TAV_OPTION_SKIP, TAV_OPTION_SKIP)
+#undef TAV_IS_SWITCH
+#undef TAV_IS_FLAG
     return false;
 }
 
@@ -59,63 +63,23 @@ bool ValidPort(int port) { return port >= 1 && port <= 65535; }
 po::options_description MakeOptionDescription() {
     po::options_description desc("read config file", po::options_description::m_default_line_length,
                                  po::options_description::m_default_line_length / 2);
-    // clang-format off
-    desc.add_options()
-        ("help,h", "Show Help")
-        ("qws", "QT GUI")
-        ("version,v", "Show Version")
-        ("watchdog,w", "Close watchdog")
-        ("first_time", "first time")
-        ("save_history", "Enable Save History")
-        ("log_threshold", "Show Threshold Controller Log")
-        ("log_driver", "Show Driver Manager Log")
-        ("log_sp", "Show Serial Port Log")
-        ("log_dev", "Show Dev Manager Log")
-        ("log_database", "Show Database Log")
-        ("log_fial", "Show Fsu IAL log, unicom_su etc..")
-        ("server_addr", po::value<std::string>(&server_addr)->default_value("127.0.0.1"), "Server Addr")
-        ("central_server_addr", po::value<std::string>(&central_server_addr)->default_value(""), "Central Server Addr")
-        ("cache_prefix", po::value<std::string>(&cache_prefix)->default_value("tav"), "Cache Prefix")
-        ("cache_server_ip", po::value<std::string>(&cache_server_ip)->default_value("127.0.0.1"), "Cache Server IP")
-        ("central_cache_server_ip", po::value<std::string>(&central_cache_server_ip)->default_value(""), "Central Cache Server IP")
-        ("broker_server_ip", po::value<std::string>(&broker_server_ip)->default_value("127.0.0.1"), "Broker Server IP")
-        ("server_port", po::value<std::string>(&server_port)->default_value("12001"), "Server Port")
-        // bind_port is accepted and has no effect; its value goes nowhere.
-        ("bind_port", po::value<unsigned short>()->default_value(6666), "the local binding port")
-        ("thrift_port", po::value<int>(&thrift_port)->default_value(9000), "the local binding port")
-        ("device_id", po::value<int>(&device_id)->default_value(1), "default device id")
-        ("pd_count", po::value<int>(&pd_count)->default_value(3), "default powermeter channel count")
-        ("ai_noise", po::value<std::vector<int>>(&ai_noise)->multitoken(), "Set ai_noise adjust")
-        ("k_noise", po::value<std::vector<float>>(&k_noise)->multitoken(), "Set AI K adjust of the board")
-        ("b_noise", po::value<std::vector<float>>(&b_noise)->multitoken(), "Set AI B adjust of the board")
-        ("sp_debug", po::value<std::vector<int>>(&sp_debug)->multitoken(), "Enable SP debug messages")
-        ("di_vec", po::value<std::vector<int>>(&di_vec)->multitoken(), "DI Vec")
-        ("do_vec", po::value<std::vector<int>>(&do_vec)->multitoken(), "DO Vec")
-        ("board_version", po::value<int>(&board_version)->default_value(1), "Board Version")
-        ("pd_debug", po::value<int>(&pd_debug)->default_value(0), "Enable Power Debug")
-        ("diai_interval", po::value<int>(&diai_interval)->default_value(1), "Refresh DI/AI Interval")
-        ("refresh_interval", po::value<int>(&refresh_interval)->default_value(5), "Refresh Smart Device Interval")
-        ("save_interval", po::value<int>(&save_interval)->default_value(600), "Save Data To Device Interval")
-        ("sp_loop", po::value<std::vector<int>>(&sp_loop)->multitoken(), "Enable SP Loop Call Data")
-        ("sp_monitor", po::value<std::vector<int>>(&sp_monitor)->multitoken(), "Enable SP Monitor Data")
-        ("enable_sp_hook", po::value<int>(&enable_sp_hook)->default_value(0), "Enable SP Hook:1:Driver Mode, 2: Library Mode")
-        ("clear_sp_hook", po::value<int>(&clear_sp_hook)->default_value(0), "Clear All SP Hook")
-        ("offline_mode", po::value<int>(&offline_mode)->default_value(0), "Enable Offline Driver Mode")
-        ("station_name", po::value<std::string>(&station_name)->default_value("station"), "SMS Station Name")
-        ("recordFile_path", po::value<std::string>(&recordFile_path)->default_value("/media/sd-mmcblk0p1/"), "RecordFile Path")
-        ("charger_max_current", po::value<int>(&charger_max_current)->default_value(30), "charger max current")
-        ("discharger_max_current", po::value<int>(&discharger_max_current)->default_value(100), "discharger max current")
-        ("fsu_model", po::value<std::string>(&fsu_model)->default_value("tavedge"), "FSU Model")
-        ("controller", po::value<std::string>(&controller)->default_value(""), "Controller: ACPowerSave")
-        ("sample_thread_num", po::value<int>(&sample_thread_num)->default_value(10), "sample_thread_num")
-        ("work_thread_num", po::value<int>(&work_thread_num)->default_value(20), "work_thread_num")
-        ("web_port", po::value<int>(&web_port)->default_value(80), "web_port")
-        ("ws_port", po::value<int>(&ws_port)->default_value(81), "ws_port")
-        ("env_mode", po::value<int>(&env_mode)->default_value(0), "env_mode")
-        ("b_mode", po::value<int>(&b_mode)->default_value(1), "b_mode")
-        ("test_alert", po::value<int>(&test_alert)->default_value(1), "test_alert")
-        ("cache_driver", po::value<std::string>(&cache_driver)->default_value("memcached"), "Cache Driver:memcached redis");
-    // clang-format on
+    auto add = desc.add_options();
+    // bind_port is accepted and has no effect; its value goes nowhere.
+#define TAV_ADD_SWITCH(spelled, help) add(spelled, help);
+#define TAV_ADD_FLAG(type, global, spelled, help) add(spelled, help);
+#define TAV_ADD_TEXT(global, dflt, help) \
+    add(#global, po::value<std::string>(&global)->default_value(dflt), help);
+#define TAV_ADD_NUMBER(global, dflt, help) add(#global, po::value<int>(&global)->default_value(dflt), help);
+#define TAV_ADD_IGNORED(spelled, type, dflt, help) add(spelled, po::value<type>()->default_value(dflt), help);
+#define TAV_ADD_LIST(global, help) add(#global, po::value<decltype(global)>(&global)->multitoken(), help);
+    TAV_OPTION_TABLE(TAV_ADD_SWITCH, TAV_ADD_FLAG, TAV_ADD_TEXT, TAV_ADD_NUMBER, TAV_ADD_IGNORED, TAV_ADD_LIST,
+                     TAV_ADD_LIST)
+#undef TAV_ADD_SWITCH
+#undef TAV_ADD_FLAG
+#undef TAV_ADD_TEXT
+#undef TAV_ADD_NUMBER
+#undef TAV_ADD_IGNORED
+#undef TAV_ADD_LIST
     return desc;
 }
 
@@ -156,5 +120,13 @@ OptionLoad LoadOptions(const po::options_description& desc, int argc, const char
 }
 
 bool HasSwitch(const po::variables_map& vm, const char* name) { return vm.count(name) != 0; }
+
+void ApplySwitches(const po::variables_map& vm) {
+#define TAV_APPLY_FLAG(type, global, spelled, help) \
+    if (HasSwitch(vm, spelled)) global = 1;
+    TAV_OPTION_TABLE(TAV_OPTION_SKIP, TAV_APPLY_FLAG, TAV_OPTION_SKIP, TAV_OPTION_SKIP, TAV_OPTION_SKIP,
+                     TAV_OPTION_SKIP, TAV_OPTION_SKIP)
+#undef TAV_APPLY_FLAG
+}
 
 }  // namespace tav

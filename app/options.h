@@ -33,4 +33,8 @@ OptionLoad LoadOptions(const boost::program_options::options_description& desc, 
 // True when the switch was named on the command line or in the file.
 bool HasSwitch(const boost::program_options::variables_map& vm, const char* name);
 
+// Sets the global of every switch that was named to 1; the others keep
+// their value.
+void ApplySwitches(const boost::program_options::variables_map& vm);
+
 }  // namespace tav

@@ -2,57 +2,16 @@
 
 #include <openssl/ssl.h>
 
-std::atomic<int> gFirstTime{0};
-int save_history = 0;
-int log_threshold = 0;
-int log_driver = 0;
-int log_sp = 0;
-int log_dev = 0;
-int log_database = 0;
-int log_fial = 0;
-
-std::string server_addr;
-std::string central_server_addr;
-std::string cache_prefix;
-std::string cache_server_ip;
-std::string central_cache_server_ip;
-std::string broker_server_ip;
-std::string server_port;
-std::string station_name;
-std::string recordFile_path;
-std::string fsu_model;
-std::string controller;
-std::string cache_driver = "memcached";
-
-int thrift_port = 9000;
-int device_id = 0;
-int pd_count = 3;
-int board_version = 0;
-int pd_debug = 0;
-int diai_interval = 1;
-int refresh_interval = 5;
-int save_interval = 600;
-int enable_sp_hook = 0;
-int clear_sp_hook = 0;
-int offline_mode = 0;
-int charger_max_current = 30;
-int discharger_max_current = 100;
-int sample_thread_num = 10;
-int work_thread_num = 20;
-int web_port = 80;
-int ws_port = 81;
-int env_mode = 0;
-int b_mode = 0;
-int test_alert = 0;
-
-std::vector<int> ai_noise;
-std::vector<float> k_noise;
-std::vector<float> b_noise;
-std::vector<int> sp_debug;
-std::vector<int> di_vec;
-std::vector<int> do_vec;
-std::vector<int> sp_loop;
-std::vector<int> sp_monitor;
+#define TAV_DEFINE_FLAG(type, global, name, help) type global{0};
+#define TAV_DEFINE_TEXT(global, dflt, help) std::string global = dflt;
+#define TAV_DEFINE_NUMBER(global, dflt, help) int global = dflt;
+#define TAV_DEFINE_LIST(global, help) decltype(global) global;
+TAV_OPTION_TABLE(TAV_OPTION_SKIP, TAV_DEFINE_FLAG, TAV_DEFINE_TEXT, TAV_DEFINE_NUMBER, TAV_OPTION_SKIP,
+                 TAV_DEFINE_LIST, TAV_DEFINE_LIST)
+#undef TAV_DEFINE_FLAG
+#undef TAV_DEFINE_TEXT
+#undef TAV_DEFINE_NUMBER
+#undef TAV_DEFINE_LIST
 
 // Declaration order is creation order; they are destroyed in reverse.
 boost::asio::io_context gSpareIoContext;
@@ -82,42 +41,14 @@ std::shared_ptr<ConnectionManager> gConnectionManager;
 TAV3rdController* g3rdController = nullptr;
 
 void ResetSettingsToInitialValues() {
-    gFirstTime = 0;
-    save_history = log_threshold = log_driver = log_sp = log_dev = log_database = log_fial = 0;
-    server_addr.clear();
-    central_server_addr.clear();
-    cache_prefix.clear();
-    cache_server_ip.clear();
-    central_cache_server_ip.clear();
-    broker_server_ip.clear();
-    server_port.clear();
-    station_name.clear();
-    recordFile_path.clear();
-    fsu_model.clear();
-    controller.clear();
-    cache_driver = "memcached";
-    thrift_port = 9000;
-    device_id = 0;
-    pd_count = 3;
-    board_version = 0;
-    pd_debug = 0;
-    diai_interval = 1;
-    refresh_interval = 5;
-    save_interval = 600;
-    enable_sp_hook = clear_sp_hook = offline_mode = 0;
-    charger_max_current = 30;
-    discharger_max_current = 100;
-    sample_thread_num = 10;
-    work_thread_num = 20;
-    web_port = 80;
-    ws_port = 81;
-    env_mode = b_mode = test_alert = 0;
-    ai_noise.clear();
-    k_noise.clear();
-    b_noise.clear();
-    sp_debug.clear();
-    di_vec.clear();
-    do_vec.clear();
-    sp_loop.clear();
-    sp_monitor.clear();
+#define TAV_RESET_FLAG(type, global, name, help) global = 0;
+#define TAV_RESET_TEXT(global, dflt, help) global = dflt;
+#define TAV_RESET_NUMBER(global, dflt, help) global = dflt;
+#define TAV_RESET_LIST(global, help) global.clear();
+    TAV_OPTION_TABLE(TAV_OPTION_SKIP, TAV_RESET_FLAG, TAV_RESET_TEXT, TAV_RESET_NUMBER, TAV_OPTION_SKIP,
+                     TAV_RESET_LIST, TAV_RESET_LIST)
+#undef TAV_RESET_FLAG
+#undef TAV_RESET_TEXT
+#undef TAV_RESET_NUMBER
+#undef TAV_RESET_LIST
 }

@@ -16,67 +16,29 @@
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include "app/option_table.h"
+
 class FsuBaseHAL;
 class DevManager;
 class DriverManager;
 class ConnectionManager;
 class TAV3rdController;
 
-// ---- switches (0 or 1) ----------------------------------------------------
-extern std::atomic<int> gFirstTime;  // option first_time
-extern int save_history;
-extern int log_threshold;
-extern int log_driver;
-extern int log_sp;
-extern int log_dev;
-extern int log_database;
-extern int log_fial;
-
-// ---- text options -----------------------------------------------------------
-extern std::string server_addr;
-extern std::string central_server_addr;
-extern std::string cache_prefix;
-extern std::string cache_server_ip;
-extern std::string central_cache_server_ip;
-extern std::string broker_server_ip;
-extern std::string server_port;
-extern std::string station_name;
-extern std::string recordFile_path;
-extern std::string fsu_model;
-extern std::string controller;
-extern std::string cache_driver;
-
-// ---- number options ---------------------------------------------------------
-extern int thrift_port;
-extern int device_id;
-extern int pd_count;
-extern int board_version;
-extern int pd_debug;
-extern int diai_interval;
-extern int refresh_interval;
-extern int save_interval;
-extern int enable_sp_hook;
-extern int clear_sp_hook;
-extern int offline_mode;
-extern int charger_max_current;
-extern int discharger_max_current;
-extern int sample_thread_num;
-extern int work_thread_num;
-extern int web_port;  // exported from the executable for plug-ins
-extern int ws_port;
-extern int env_mode;
-extern int b_mode;
-extern int test_alert;
-
-// ---- list options -------------------------------------------------------------
-extern std::vector<int> ai_noise;
-extern std::vector<float> k_noise;
-extern std::vector<float> b_noise;
-extern std::vector<int> sp_debug;
-extern std::vector<int> di_vec;
-extern std::vector<int> do_vec;
-extern std::vector<int> sp_loop;
-extern std::vector<int> sp_monitor;
+// ---- the options: one global each, named after the option ----------------
+// Switches are 0 or 1; web_port is exported from the executable for
+// plug-ins. The daemon's defaults stand in app/option_table.h.
+#define TAV_DECLARE_FLAG(type, global, name, help) extern type global;
+#define TAV_DECLARE_TEXT(global, dflt, help) extern std::string global;
+#define TAV_DECLARE_NUMBER(global, dflt, help) extern int global;
+#define TAV_DECLARE_INTS(global, help) extern std::vector<int> global;
+#define TAV_DECLARE_FLOATS(global, help) extern std::vector<float> global;
+TAV_OPTION_TABLE(TAV_OPTION_SKIP, TAV_DECLARE_FLAG, TAV_DECLARE_TEXT, TAV_DECLARE_NUMBER, TAV_OPTION_SKIP,
+                 TAV_DECLARE_INTS, TAV_DECLARE_FLOATS)
+#undef TAV_DECLARE_FLAG
+#undef TAV_DECLARE_TEXT
+#undef TAV_DECLARE_NUMBER
+#undef TAV_DECLARE_INTS
+#undef TAV_DECLARE_FLOATS
 
 // ---- I/O contexts, created in this order before main -------------------------
 extern boost::asio::io_context gSpareIoContext;
@@ -101,6 +63,6 @@ extern std::shared_ptr<DriverManager> gDriverManager;
 extern std::shared_ptr<ConnectionManager> gConnectionManager;
 extern TAV3rdController* g3rdController;  // no auxiliary controller is installed
 
-// Restores every settings global to the value it holds before the options
-// are read. Start-up never needs it; option tests do.
+// Puts every option global back to the daemon's default (switches off,
+// lists empty). Start-up never needs it; tests do.
 void ResetSettingsToInitialValues();
