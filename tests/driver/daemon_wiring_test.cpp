@@ -87,4 +87,23 @@ TEST_F(DriverDaemon, ANegativeRefreshIntervalFallsBackToTheDefaultPeriod) {
     daemon.Kill();
 }
 
+TEST_F(DriverDaemon, ThreadCountsOfZeroAreRaisedToOneAndTheDevicesArePolled) {
+    drivertest::TcpPeer serial_server;
+    InstallNetworkDevice(serial_server);
+    WriteConf(std::string("refresh_interval=1\n") + kNoCache, 0);
+
+    tavtest::ChildProcess daemon(Options());
+    ASSERT_TRUE(daemon.WaitForOutput("after connection init", 10s)) << daemon.Out() << daemon.Err();
+    EXPECT_TRUE(daemon.WaitForOutput("work_thread_num 0 is not positive, using 1\n", 5s)) << daemon.Out();
+    ExpectInOrder(daemon.Out(), {"sample_thread_num 0 is not positive, using 1\n",
+                                 "work_thread_num 0 is not positive, using 1\n"});
+    // The refresh pass (sample pool) gives the device its turn, and its
+    // request reaches the network serial port (work pool).
+    const std::vector<unsigned char> request = {0x01, 0x03, 0x00, 0x0A, 0x00, 0x01, 0xA4, 0x08};
+    ASSERT_TRUE(serial_server.WaitReceived(0, request.size(), 15s)) << daemon.Out() << daemon.Err();
+    const auto received = serial_server.Received(0);
+    EXPECT_EQ(std::vector<unsigned char>(received.begin(), received.begin() + request.size()), request);
+    daemon.Kill();
+}
+
 }  // namespace
