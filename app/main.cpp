@@ -206,11 +206,11 @@ int main(int argc, char* argv[]) {
         // 18. Thread pools.
         StartPool(gSpareIoContext, 1, threads);
         sample_guard = std::make_unique<WorkGuard>(gSampleIoContext.get_executor());
-        StartPool(gSampleIoContext, sample_thread_num, threads);
+        StartPool(gSampleIoContext, tav::PoolThreads("sample_thread_num", sample_thread_num), threads);
         session_guard = std::make_unique<WorkGuard>(gSessionIoContext.get_executor());
         StartPool(gSessionIoContext, 1, threads);
         work_guard = std::make_unique<WorkGuard>(gWorkIoContext.get_executor());
-        StartPool(gWorkIoContext, work_thread_num, threads);
+        StartPool(gWorkIoContext, tav::PoolThreads("work_thread_num", work_thread_num), threads);
 
         // 19. First checks: connection check, offline start of the
         // controller, first DI/AI refresh.

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <map>
 #include <sstream>
 #include <vector>
 
@@ -58,6 +59,54 @@ std::string NormaliseSwitchLines(std::istream& in) {
 
 bool ValidPort(int port) { return port >= 1 && port <= 65535; }
 
+// Replaces every `from` in `text`, scanning on past what it put in.
+void ReplaceEach(std::string& text, const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+// The message of an option error, made without what(): the library (Boost
+// 1.74) fills its placeholders (%value%, %canonical_option%, ...) by
+// searching the whole message again after each replacement, so a value or
+// an unknown name that itself holds a placeholder never finishes. The same
+// template and values go in here, in one pass over the template.
+class OptionErrorText : public po::error_with_option_name {
+public:
+    static std::string Of(const po::error_with_option_name& e) {
+        std::map<std::string, std::string> values = e.*(&OptionErrorText::m_substitutions);
+        values["canonical_option"] = (e.*(&OptionErrorText::get_canonical_option_name))();
+        values["prefix"] = (e.*(&OptionErrorText::get_canonical_option_prefix))();
+        std::string text = e.m_error_template;
+        // Placeholders without a value get the library's fixed wording.
+        for (const auto& fallback : e.*(&OptionErrorText::m_substitution_defaults)) {
+            const auto value = values.find(fallback.first);
+            if (value == values.end() || value->second.empty())
+                ReplaceEach(text, fallback.second.first, fallback.second.second);
+        }
+        std::string out;
+        for (std::size_t i = 0; i < text.size();) {
+            const std::size_t close = text[i] == '%' ? text.find('%', i + 1) : std::string::npos;
+            if (close != std::string::npos) {
+                const auto value = values.find(text.substr(i + 1, close - i - 1));
+                if (value != values.end()) {
+                    out += value->second;
+                    i = close + 1;
+                    continue;
+                }
+            }
+            out += text[i++];
+        }
+        return out;
+    }
+};
+
+std::string OptionErrorMessage(const po::error& e) {
+    if (const auto* named = dynamic_cast<const po::error_with_option_name*>(&e))
+        return OptionErrorText::Of(*named);
+    return e.what();  // a fixed text: nothing was substituted into it
+}
+
 }  // namespace
 
 po::options_description MakeOptionDescription() {
@@ -91,7 +140,7 @@ OptionLoad LoadOptions(const po::options_description& desc, int argc, const char
         po::notify(r.vm);
     } catch (const po::error& e) {
         r.ok = false;
-        r.error = std::string("command line: ") + e.what();
+        r.error = "command line: " + OptionErrorMessage(e);
         return r;
     }
     if (conf != nullptr) {
@@ -101,7 +150,7 @@ OptionLoad LoadOptions(const po::options_description& desc, int argc, const char
             po::notify(r.vm);
         } catch (const po::error& e) {
             r.ok = false;
-            r.error = std::string("TAVDevice.conf: ") + e.what();
+            r.error = "TAVDevice.conf: " + OptionErrorMessage(e);
             return r;
         }
     }

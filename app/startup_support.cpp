@@ -36,4 +36,10 @@ std::string key_password_callback(std::size_t, int) { return "1987talvenorb"; }
 
 long LeadingNumber(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
 
+int PoolThreads(const char* option, int count) {
+    if (count >= 1) return count;
+    std::printf("%s %d is not positive, using 1\n", option, count);
+    return 1;
+}
+
 }  // namespace tav

@@ -22,4 +22,9 @@ std::string key_password_callback(std::size_t max_length, int purpose);
 // Leading decimal number of a text as strtol reads it, 0 when there is none.
 long LeadingNumber(const std::string& text);
 
+// Threads to start for a pool whose option asks for `count`: a pool without
+// a thread would never run anything queued on its context, so a count below
+// 1 becomes 1 and says so on standard output.
+int PoolThreads(const char* option, int count);
+
 }  // namespace tav

@@ -119,7 +119,7 @@ void BrokerClient::HandleReceive(const error_code& error, std::size_t bytes) {
         // Only the broker itself may name a server.
         if (bytes == broker_cmd::kSize && sender_ == broker_) {
             broker_cmd packet;
-            packet.bytes = receive_;
+            std::memcpy(packet.bytes.data(), receive_.data(), broker_cmd::kSize);
             if (MakeCheckCode(packet, 1) == 1) Handle(packet);
         }
     } catch (const std::exception& e) {

@@ -79,5 +79,7 @@ private:
     boost::asio::ip::udp::socket socket_;
     boost::asio::ip::udp::endpoint broker_;
     boost::asio::ip::udp::endpoint sender_;
-    std::array<std::uint8_t, broker_cmd::kSize> receive_{};
+    // One byte more than a packet: the receive cuts a longer datagram to the
+    // buffer, and only a datagram that did not fill it is exactly a packet.
+    std::array<std::uint8_t, broker_cmd::kSize + 1> receive_{};
 };

@@ -327,10 +327,7 @@ void TAVSession::keepalive_timeout(const error_code& error) {
             return;
         }
         if (!running()) return;
-        const auto silence = Clock::now() - last_receive_;
-        Log("keepalive_timeout" +
-            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(silence).count()));
-        if (silence >= timing_.silence_limit) return stop();
+        if (stop_if_silent()) return;
         arm_keepalive();
     } catch (const std::exception& e) {
         Log(std::string("TAVSession keepalive_timeout exception: ") + e.what());
@@ -338,10 +335,27 @@ void TAVSession::keepalive_timeout(const error_code& error) {
     }
 }
 
+bool TAVSession::stop_if_silent() {
+    const auto silence = Clock::now() - last_receive_;
+    Log("keepalive_timeout" +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(silence).count()));
+    if (silence < timing_.silence_limit) return false;
+    stop();
+    return true;
+}
+
 void TAVSession::OnLoginAcknowledged() {
-    // Re-arming replaces the pending wait, whose handler then reports the
-    // cancellation.
-    keepalive_timeout(error_code());
+    // The check keeps its fixed rate from the handshake on. Re-arming here
+    // would move every later check one period further out per
+    // acknowledgement, so a chatty server could hide a dead link; the
+    // acknowledgement only looks at the silence.
+    try {
+        Log("in TAVSession keepalive_timeout");
+        if (running()) stop_if_silent();
+    } catch (const std::exception& e) {
+        Log(std::string("TAVSession keepalive_timeout exception: ") + e.what());
+        stop();
+    }
 }
 
 void TAVSession::OnKeepalive() {

@@ -98,6 +98,9 @@ private:
     void handle_write(const boost::system::error_code& error);
     void arm_keepalive();
     void keepalive_timeout(const boost::system::error_code& error);
+    // Logs the silence since the last keepalive and stops the session when
+    // it reached the limit; true when it did. Strand only.
+    bool stop_if_silent();
     bool verify_certificate(bool preverified, boost::asio::ssl::verify_context& ctx);
     void close_transport();
 

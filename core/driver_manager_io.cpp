@@ -41,7 +41,10 @@ int DriverManager::ProcessIOData(const char* di, int di_count, const unsigned sh
         ai_devices.assign(ai_devices_.begin(), ai_devices_.end());
     }
 
-    for (const auto& [channel, device] : di_devices) {
+    for (const auto& entry : di_devices) {
+        // Plain names, not structured bindings: a C++17 lambda cannot capture those.
+        const int channel = entry.first;
+        const std::shared_ptr<TAVDIDevice>& device = entry.second;
         bool first = false;
         if (gFirstTime != 0) {
             std::lock_guard<std::mutex> lock(poll_mutex_);
@@ -58,7 +61,9 @@ int DriverManager::ProcessIOData(const char* di, int di_count, const unsigned sh
     }
 
     const int batch_channels = std::min(kBatchAiChannels, ai != nullptr ? ai_count : 0);
-    for (const auto& [channel, device] : ai_devices) {
+    for (const auto& entry : ai_devices) {
+        const int channel = entry.first;
+        const std::shared_ptr<TAVAIDevice>& device = entry.second;
         const uint32_t data_id = device->DataId();
         int16_t raw = 0;
         if (channel > kBatchAiChannels) {

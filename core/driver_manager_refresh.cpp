@@ -28,7 +28,9 @@ constexpr int kStallsBeforeReport = 2;
 
 DriverManager::Clock::duration DriverManager::RefreshPeriod() const {
     if (options_.refresh_period != Clock::duration::zero()) return options_.refresh_period;
-    return std::chrono::seconds(refresh_interval != 0 ? refresh_interval : 5);
+    // 0 means the default; so does a negative period, which would re-arm
+    // at once for ever (the offline start says so once).
+    return std::chrono::seconds(refresh_interval > 0 ? refresh_interval : 5);
 }
 
 void DriverManager::StartRefreshTimer() {

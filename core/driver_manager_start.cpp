@@ -108,6 +108,8 @@ void DriverManager::StartOfflineRun() {
 
     for (int port_key : linked_ports_) CreateLinkedSpDevice(port_key, true);
 
+    if (refresh_interval < 0 && options_.refresh_period == Clock::duration::zero())
+        Print(Text("refresh_interval ", refresh_interval, " is not positive, using 5\n"));
     refresh_started_ = true;
     boost::asio::post(work_io_context_, [self = shared_from_this()] { self->StartNetworkSessions(); });
     ArmRefreshTimer(RefreshPeriod());

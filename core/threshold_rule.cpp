@@ -51,8 +51,10 @@ bool SwitchedOn(const Json::Value& element) {
     if (!element.isMember("block")) return false;
     const Json::Value& block = element["block"];
     if (block.isBool()) return !block.asBool();
-    if (block.isIntegral()) return block.asLargestInt() == 0;
-    if (block.isDouble()) return block.asDouble() == 0.0;
+    // Every number compares as a double: a signed conversion would throw
+    // for integers beyond the signed 64-bit range (and for 1e19), and only
+    // zero counts anyway.
+    if (block.isNumeric()) return block.asDouble() == 0.0;
     return false;
 }
 

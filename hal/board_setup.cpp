@@ -1,5 +1,6 @@
 #include "hal/board_setup.h"
 
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -10,6 +11,20 @@
 #include "hal/fsu_base_hal.h"
 
 namespace tav {
+namespace {
+
+// The reader throws instead of failing when the nesting runs past its stack
+// limit; a description it cannot take is unreadable either way.
+bool ParseDescription(const std::string& text, Json::Value& root) {
+    try {
+        Json::Reader reader;
+        return reader.parse(text, root, true);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
 
 BoardSetUp SetUpBoard(const std::string& fsu_model) {
     const BoardModel& row = FindBoardModel(fsu_model);
@@ -35,8 +50,7 @@ BoardSetUp SetUpBoard(const std::string& fsu_model) {
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::cout << text << std::endl;
     Json::Value root;
-    Json::Reader reader;
-    if (!reader.parse(text, root, true)) {
+    if (!ParseDescription(text, root)) {
         std::cout << "Parse FSU Config Failed!" << std::endl;
         result.ok = false;
         result.exit_status = 1;

@@ -163,6 +163,31 @@ TEST_F(DaemonInstall, OptionErrorsEndWithStatusOneAndAMessage) {
     }
 }
 
+// The option library's own messages replace their placeholders (%value%,
+// %canonical_option%, ...) until none is left; text that carries one in must
+// still end in a message, not in a start-up that never finishes.
+TEST_F(DaemonInstall, OptionErrorsWhoseTextHoldsPlaceholdersStillEndWithStatusOne) {
+    struct Case {
+        const char* conf;
+        std::vector<std::string> args;
+        const char* fragment;
+    } cases[] = {
+        {"device_id=%value%\n", {}, "device_id"},
+        {"", {"--device_id=%value%"}, "device_id"},
+        {"", {"--thrift_port", "1%value%%value"}, "thrift_port"},
+        {"no%original_token%=1\n", {}, "no%original_token%"},
+        {"x%canonical_option%=1\n", {}, "x%canonical_option%"},
+        {"ws_port=%%value%%\x01%\n", {}, "ws_port"},
+    };
+    for (const auto& c : cases) {
+        WriteConf(c.conf);
+        const auto r = tavtest::RunToEnd(Options(c.args), 10s);
+        EXPECT_FALSE(r.timed_out) << c.conf << (c.args.empty() ? "" : c.args.back());
+        EXPECT_EQ(r.status, 1) << c.conf;
+        EXPECT_NE(r.err.find(c.fragment), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(DaemonInstall, TlsProblemsEndTheGuardedStageWithStatusOne) {
     tavtest::WriteFile(dir_ / "device.key", "not a key\n");
     auto r = tavtest::RunToEnd(Options());

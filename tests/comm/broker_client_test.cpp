@@ -147,11 +147,23 @@ TEST_F(Broker, DamagedShortOrForeignRepliesAreIgnoredSilently) {
     EXPECT_FALSE(log_.Contains("REG_CLIENT_RES"));
 }
 
-TEST_F(Broker, LongDatagramsAreCutTo21BytesAndFullAddressesKept) {
+TEST_F(Broker, LongDatagramsAreIgnoredEvenWithAValidPacketInFront) {
     Ask();
-    Bytes longer = tavtest::CommBrokerPeer::Packet(5, 1, "255.255.255.254");
-    longer.insert(longer.end(), 9, 0xAB);
-    peer_.SendToLastSender(longer);
+    // A valid packet followed by more bytes, one and 4,000 of them: only a
+    // datagram of exactly 21 bytes is a packet.
+    for (std::size_t extra : {std::size_t{1}, std::size_t{4000}}) {
+        Bytes longer = tavtest::CommBrokerPeer::Packet(5, 1, "127.0.0.9");
+        longer.insert(longer.end(), extra, 0xAB);
+        peer_.SendToLastSender(longer);
+    }
+    Sync();
+    EXPECT_EQ(client_->ServerAddress(), "");
+    EXPECT_FALSE(log_.Contains("REG_CLIENT_RES"));
+}
+
+TEST_F(Broker, AFullFifteenCharacterAddressIsKept) {
+    Ask();
+    peer_.SendToLastSender(tavtest::CommBrokerPeer::Packet(5, 1, "255.255.255.254"));
     EXPECT_TRUE(WaitForAddress("255.255.255.254"));
 }
 

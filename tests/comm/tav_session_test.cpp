@@ -150,8 +150,24 @@ TEST_F(Session, KeepalivesKeepTheLinkAndSilenceEndsIt) {
     // whole silence limit after that.
     EXPECT_GE(std::chrono::steady_clock::now() - last_sent, 800ms);
     EXPECT_TRUE(log_.Contains("keepalive_timeout0\n"));
-    EXPECT_TRUE(log_.Contains("TAVSession::keepalive_timeout error:"));  // the cancelled wait
+    // The acknowledgement left the pending wait alone, and the stop came
+    // from the check itself: no wait was ever cancelled.
+    EXPECT_FALSE(log_.Contains("TAVSession::keepalive_timeout error:"));
     EXPECT_TRUE(server.WaitForEnded(1, 2000ms));
+}
+
+TEST_F(Session, RepeatedLoginAcknowledgementsDoNotPostponeTheSilenceCheck) {
+    CommCentralServer server;  // acknowledges the login once by itself
+    auto session = Start(server);
+    ASSERT_TRUE(Online(session));
+    const auto online_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Eventually([&] { return log_.Contains("登录正常！"); }, 2000ms));
+    // A hundred more, at once; then no keepalive ever. Had each of them
+    // moved the check one period (50 ms) on, the stop would come 5 s late.
+    for (int i = 0; i < 100; ++i) server.SendFrame(CMD_LOGIN, kDeviceId);
+    ASSERT_TRUE(Stopped(session, 4000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - online_at, 3500ms);
+    EXPECT_GE(log_.Count("登录正常！\n"), 2u);
 }
 
 TEST_F(Session, ALoginNeverAcknowledgedStillEndsAfterTheSilenceLimit) {

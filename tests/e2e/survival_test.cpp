@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e_installation.h"
+#include "support/store_fixture.h"
 
 namespace e2e {
 namespace {
@@ -136,6 +137,26 @@ TEST_F(E2ESurvival, SigkillDuringAlertWritesLeavesAnIntactDatabaseWithEveryNotif
                 << "alert " << id << " was announced restored but is open in the database";
         }
     }
+}
+
+TEST_F(E2ESurvival, BlockNumbersBeyondTheSigned64BitRangeLeaveTheOtherRulesOfTheirRows) {
+    // Such a "block" is not zero, so its element is off like any other;
+    // neither a model row nor a device's own setting may stop the start.
+    const std::string off_rule = "\"type\":\"upper\",\"level\":3,\"value\":\"10\",\"msg\":\"off\","
+                                 "\"signal_id\":\"0418009\",\"timeout\":0}";
+    tavtest::ExecSql(DbPath(), "INSERT INTO \"device_threshold\" (\"dev_type\",\"var_name\",\"setting\") VALUES "
+                               "('fieldmeter','humid','[{\"block\":18446744073709551615," + off_rule + "]'),"
+                               "('fieldmeter','volt','[{\"block\":1e19," + off_rule + "]')");
+    std::string own = kTempRule;  // {"temp":[<the level-2 rule>]}
+    own.insert(own.find('[') + 1, "{\"block\":18446744073709551615," + off_rule + ",");
+    AddMeter(kMeter, 1, 1, 315, own);
+    StartDaemon();
+
+    const std::string open_alert = "SELECT \"level\" FROM \"alert\" WHERE \"data_id\"=7 AND \"end_status\"=0";
+    EXPECT_EQ(WaitRow(open_alert, 15s), "2") << Out();
+    EXPECT_EQ(QueryColumn(open_alert), std::vector<std::string>{"2"});
+    EXPECT_TRUE(daemon_->Running()) << Out();
+    EXPECT_EQ(daemon_->Err().find("Exception"), std::string::npos) << daemon_->Err();
 }
 
 }  // namespace

@@ -71,4 +71,23 @@ TEST_F(BoardDaemon, DescriptionThatIsNoObjectIsReportedAndStartUpGoesOn) {
     EXPECT_EQ(child.Out().find("Parse OK"), std::string::npos);
 }
 
+TEST_F(BoardDaemon, DescriptionNestedBeyondTheReaderLimitEndsStartUpLikeAnyUnreadableOne) {
+    const int depth = 5000;
+    std::string arrays(depth, '[');
+    arrays.append(depth, ']');
+    std::string objects;
+    for (int i = 0; i < depth; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(depth, '}');
+    for (const std::string& text : {arrays, objects}) {
+        tavtest::WriteFile(dir_ / "tavedge_config.json", text);
+        const auto r = tavtest::RunToEnd(Options());
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.out.find("tavedge_config.json\n" + text + "\nParse FSU Config Failed!\n"),
+                  std::string::npos)
+            << r.out.substr(0, 200);
+        EXPECT_EQ(r.err.find("terminate"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("before driver init"), std::string::npos);
+    }
+}
+
 }  // namespace

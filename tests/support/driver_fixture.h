@@ -166,6 +166,10 @@ protected:
         sample_.stop();
         work_.stop();
         for (auto& t : threads_) t.join();
+        // The database's alert-notice worker and the cache read the settings
+        // globals: they go before the globals are reset for the next test.
+        cache_.reset();
+        database_.reset();
         ResetSettingsToInitialValues();
     }
 
