@@ -26,6 +26,7 @@ namespace tavtest {
 
 struct VendorCall {
     enum Kind { Open, Close, Read, Write, Ioctl, IoctlBlock };
+    explicit VendorCall(Kind k, std::string p = std::string()) : kind(k), path(std::move(p)) {}
     Kind kind;
     std::string path;  // Open
     int fd = -1;
@@ -62,7 +63,7 @@ public:
     std::chrono::milliseconds i2c_busy{0};
 
     int Open(const std::string& path, int flags) override {
-        Record({VendorCall::Open, path});
+        Record(VendorCall(VendorCall::Open, path));
         if (forward) return VendorIo::Open(path, flags);
         if (!nodes.count(path)) {
             errno = ENOENT;
@@ -71,14 +72,14 @@ public:
         return next_fd_++;
     }
     int Close(int fd) override {
-        VendorCall c{VendorCall::Close};
+        VendorCall c(VendorCall::Close);
         c.fd = fd;
         Record(c);
         return forward ? VendorIo::Close(fd) : 0;
     }
     ssize_t Read(int fd, void* bytes, std::size_t n) override {
         if (forward) return VendorIo::Read(fd, bytes, n);
-        VendorCall c{VendorCall::Read};
+        VendorCall c(VendorCall::Read);
         c.fd = fd;
         Record(c);
         if (fd < 0) {
@@ -90,7 +91,7 @@ public:
         return -1;
     }
     ssize_t Write(int fd, const void* bytes, std::size_t n) override {
-        VendorCall c{VendorCall::Write};
+        VendorCall c(VendorCall::Write);
         c.fd = fd;
         c.bytes.assign(static_cast<const std::uint8_t*>(bytes), static_cast<const std::uint8_t*>(bytes) + n);
         Record(c);
@@ -98,7 +99,7 @@ public:
         return fd < 0 ? -1 : static_cast<ssize_t>(n);
     }
     int Ioctl(int fd, unsigned long request, unsigned long arg) override {
-        VendorCall c{VendorCall::Ioctl};
+        VendorCall c(VendorCall::Ioctl);
         c.fd = fd;
         c.request = request;
         c.arg = arg;
@@ -106,7 +107,7 @@ public:
         return fd < 0 ? -1 : 0;
     }
     int IoctlBlock(int fd, unsigned long request, void* block) override {
-        VendorCall c{VendorCall::IoctlBlock};
+        VendorCall c(VendorCall::IoctlBlock);
         c.fd = fd;
         c.request = request;
         const auto size = block_sizes.find(request);
