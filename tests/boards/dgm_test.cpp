@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "board_fakes.h"
+#include "dgm_controller.h"
 #include "hal/dgm_frame.h"
 #include "hal/dgm_hal.h"
 #include "support/hal_fake_board.h"
@@ -26,39 +27,8 @@ using namespace std::chrono_literals;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 using Clock = std::chrono::steady_clock;
-
-std::string Hex(const std::vector<std::uint8_t>& bytes) {
-    std::string out;
-    char two[3];
-    for (auto b : bytes) {
-        std::snprintf(two, sizeof two, "%02X", b);
-        out += two;
-    }
-    return out;
-}
-
-// A reply to the sample request: 84 INFO bytes; AI i at 4i, DI at 64/65.
-struct Reply {
-    std::vector<std::uint8_t> info = std::vector<std::uint8_t>(84, 0);
-    std::string length = "E0A8";  // LCHKSUM E, LENID 168
-
-    Reply& Ai(int i, std::uint8_t hi, std::uint8_t lo) {
-        info[4 * i] = hi;
-        info[4 * i + 1] = lo;
-        return *this;
-    }
-    Reply& Di(std::uint8_t low, std::uint8_t high) {
-        info[64] = low;
-        info[65] = high;
-        return *this;
-    }
-    std::string Text() const {
-        std::string frame = "~20014A00" + length + Hex(info);
-        char sum[5];
-        std::snprintf(sum, sizeof sum, "%04X", tav::DgmChecksum(frame.data(), frame.size()));
-        return frame + sum + "\r";
-    }
-};
+using tavtest::DgmController;
+using tavtest::DgmReplyFrame;
 
 TEST(DgmFrames, RequestAndOutputFramesCarryTheirChecksums) {
     EXPECT_EQ(tav::kDgmSampleRequest, std::string("~FFFF03540000FD5C\r"));
@@ -82,7 +52,7 @@ TEST(DgmFrames, RequestAndOutputFramesCarryTheirChecksums) {
 }
 
 TEST(DgmFrames, ReplyDecodeTable) {
-    const std::string text = Reply()
+    const std::string text = DgmReplyFrame()
                                  .Ai(0, 0xFF, 0xFF)
                                  .Ai(1, 0x80, 0x00)
                                  .Ai(2, 0xFF, 0xFE)
@@ -104,7 +74,7 @@ TEST(DgmFrames, ReplyDecodeTable) {
 }
 
 TEST(DgmFrames, RejectedReplies) {
-    const std::string good = Reply().Di(0x01, 0).Text();
+    const std::string good = DgmReplyFrame().Di(0x01, 0).Text();
     struct Case {
         const char* what;
         std::string text;
@@ -133,14 +103,14 @@ TEST(DgmFrames, RejectedReplies) {
                   good[181], good[181], good[182], good[182], altered[183], computed, good[184], good[184]);
     EXPECT_EQ(r.message, line);
     // A LENGTH whose LCHKSUM does not fit its LENID.
-    Reply wrong;
+    DgmReplyFrame wrong;
     wrong.length = "F0A8";
     const std::string bad_length = wrong.Text();
     r = tav::DecodeDgmReply(bad_length.data(), bad_length.size());
     EXPECT_EQ(r.status, tav::DgmReply::LengthMismatch);
     EXPECT_EQ(r.message, "PMBusProtocol checksum mismatch2\n");
     // Lower-case digits and pairs of blanks are read too.
-    std::string blanks = Reply().Text();
+    std::string blanks = DgmReplyFrame().Text();
     for (int i = 13; i < 21; ++i) blanks[i] = ' ';
     blanks.replace(181, 4, "");
     char sum[5];
@@ -150,86 +120,6 @@ TEST(DgmFrames, RejectedReplies) {
     EXPECT_EQ(r.status, tav::DgmReply::Ok) << r.message;
     EXPECT_FLOAT_EQ(r.ai[0], 0.0f);
 }
-
-// The controller at the far end of the line: answers each sample request
-// with the reply it was given (or nothing), records output frames and when
-// each reply went out.
-class DgmController {
-public:
-    explicit DgmController(tavtest::PtyPair& line) : line_(line) { thread_ = std::thread([this] { Run(); }); }
-    ~DgmController() {
-        stop_ = true;
-        thread_.join();
-    }
-    void Answer(std::string reply, std::chrono::milliseconds delay = 0ms) {
-        std::lock_guard<std::mutex> lock(mu_);
-        reply_ = std::move(reply);
-        delay_ = delay;
-    }
-    std::vector<std::string> Frames() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return frames_;
-    }
-    std::vector<Clock::time_point> OutputTimes() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return output_times_;
-    }
-    std::vector<Clock::time_point> ReplyTimes() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return reply_times_;
-    }
-    bool WaitFrames(std::size_t n, std::chrono::milliseconds timeout) {
-        const auto end = Clock::now() + timeout;
-        while (Clock::now() < end) {
-            if (Frames().size() >= n) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
-
-private:
-    void Run() {
-        std::string pending;
-        while (!stop_) {
-            pollfd p{line_.MasterFd(), POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            char buf[512];
-            const ssize_t n = ::read(line_.MasterFd(), buf, sizeof buf);
-            if (n <= 0) continue;
-            pending.append(buf, static_cast<std::size_t>(n));
-            for (std::size_t cr; (cr = pending.find('\r')) != std::string::npos;) {
-                const std::string frame = pending.substr(0, cr + 1);
-                pending.erase(0, cr + 1);
-                std::string reply;
-                std::chrono::milliseconds delay;
-                {
-                    std::lock_guard<std::mutex> lock(mu_);
-                    frames_.push_back(frame);
-                    if (frame != tav::kDgmSampleRequest) {
-                        output_times_.push_back(Clock::now());
-                        continue;
-                    }
-                    reply = reply_;
-                    delay = delay_;
-                }
-                if (reply.empty()) continue;
-                std::this_thread::sleep_for(delay);
-                line_.Send(tavtest::Bytes(reply.begin(), reply.end()));
-                std::lock_guard<std::mutex> lock(mu_);
-                reply_times_.push_back(Clock::now());
-            }
-        }
-    }
-
-    tavtest::PtyPair& line_;
-    std::mutex mu_;
-    std::string reply_;
-    std::chrono::milliseconds delay_{0};
-    std::vector<std::string> frames_;
-    std::vector<Clock::time_point> output_times_, reply_times_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 class DgmBoard : public ::testing::Test {
 protected:
@@ -274,7 +164,7 @@ TEST_F(DgmBoard, ConstructionSetsTheLineUpThroughTheDriver) {
 }
 
 TEST_F(DgmBoard, SampleSendsTheRequestAndStoresTheReply) {
-    controller_.Answer(Reply().Ai(0, 0xFF, 0xFF).Ai(1, 0x80, 0x00).Di(0x81, 0x80).Text());
+    controller_.Answer(DgmReplyFrame().Ai(0, 0xFF, 0xFF).Ai(1, 0x80, 0x00).Di(0x81, 0x80).Text());
     const std::string out = Sample();
     ASSERT_FALSE(controller_.Frames().empty());
     EXPECT_EQ(controller_.Frames()[0], "~FFFF03540000FD5C\r");
@@ -292,13 +182,13 @@ TEST_F(DgmBoard, SampleSendsTheRequestAndStoresTheReply) {
 }
 
 TEST_F(DgmBoard, RejectedRepliesChangeNothing) {
-    controller_.Answer(Reply().Di(0xFF, 0xFF).Text());
+    controller_.Answer(DgmReplyFrame().Di(0xFF, 0xFF).Text());
     Sample();
     ASSERT_EQ(board_->GetDI(3), '1');
-    const std::string good = Reply().Text();
+    const std::string good = DgmReplyFrame().Text();
     std::string altered = good;
     altered[182] = altered[182] == 'A' ? 'B' : 'A';
-    Reply bad_length;
+    DgmReplyFrame bad_length;
     bad_length.length = "10A8";
     struct Case {
         const char* what;
@@ -347,7 +237,7 @@ TEST_F(DgmBoard, OutputWritesSendTheWholeMask) {
 }
 
 TEST_F(DgmBoard, SilentControllerEndsTheSampleAndFreesTheLine) {
-    controller_.Answer(Reply().Di(0x01, 0).Text());
+    controller_.Answer(DgmReplyFrame().Di(0x01, 0).Text());
     Sample();
     controller_.Answer("");
     const auto start = Clock::now();
@@ -375,7 +265,7 @@ TEST_F(DgmBoard, SilentControllerEndsTheSampleAndFreesTheLine) {
 }
 
 TEST_F(DgmBoard, OutputDuringASampleWaitsForItsReply) {
-    controller_.Answer(Reply().Di(0x02, 0).Text(), 300ms);
+    controller_.Answer(DgmReplyFrame().Di(0x02, 0).Text(), 300ms);
     CaptureStdout();
     std::thread sampler([this] { board_->SampleDI(); });
     std::this_thread::sleep_for(100ms);
@@ -391,10 +281,10 @@ TEST_F(DgmBoard, OutputDuringASampleWaitsForItsReply) {
 
 TEST_F(DgmBoard, StaleInputIsDroppedBeforeTheRequest) {
     // A late answer to an earlier request still waits on the line.
-    const std::string stale = Reply().Di(0xFF, 0xFF).Text();
+    const std::string stale = DgmReplyFrame().Di(0xFF, 0xFF).Text();
     line_.Send(tavtest::Bytes(stale.begin(), stale.end()));
     std::this_thread::sleep_for(50ms);
-    controller_.Answer(Reply().Di(0x01, 0).Text());
+    controller_.Answer(DgmReplyFrame().Di(0x01, 0).Text());
     Sample();
     EXPECT_EQ(board_->GetDI(0), '1');
     EXPECT_EQ(board_->GetDI(1), '0');
