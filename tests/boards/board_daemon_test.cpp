@@ -28,6 +28,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The driver shim cannot be preloaded into a sanitizer build of the daemon
+// (the sanitizer's runtime must come first).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Loopback addresses of this test process (the broker's port is fixed).
 std::string Address(int host) {
     const int pid = static_cast<int>(::getpid());
@@ -53,13 +67,15 @@ protected:
 
     // Starts the daemon for `model` with its board description and waits
     // for its login.
-    void Start(const std::string& model, const std::string& description) {
+    void Start(const std::string& model, const std::string& description, bool driver_shim = false) {
         tavtest::WriteFile(dir_ / (model + "_config.json"), description);
         WriteConf("device_id=4321\nboard_version=8\nfsu_model=" + model + "\nlog_fial=\nserver_addr=" +
                       server_->address() + "\nserver_port=" + server_->port_text() +
                       "\nbroker_server_ip=" + broker_->address() + "\n",
                   1);
-        daemon_ = std::make_unique<tavtest::ChildProcess>(Options());
+        tavtest::ProcessOptions options = Options();
+        if (driver_shim) options.env["LD_PRELOAD"] = TAV_VENDOR_SHIM;
+        daemon_ = std::make_unique<tavtest::ChildProcess>(options);
         ASSERT_TRUE(daemon_->WaitForOutput("登录正常！", 20s)) << Out();
     }
 
@@ -137,6 +153,41 @@ TEST_F(BoardVariantDaemon, IG2000PreparesItsPortsAndReadsItsDriverNode) {
     EXPECT_EQ(Out().find("IG2000HAL sample error"), std::string::npos) << Out();
     SwitchOutput(0, '1');
     EXPECT_TRUE(WaitOut("IG2000HAL::WriteDO 1 value:1 ret:-1\n")) << Out();
+}
+
+TEST_F(BoardVariantDaemon, IG2000SamplesFramesAndSwitchesOutputsThroughItsDriver) {
+    if (kSanitized) GTEST_SKIP() << "driver shim not loadable into a sanitizer build";
+    std::vector<std::uint8_t> frame(12012, 0);
+    auto set = [&frame](int record, std::int16_t v) { std::memcpy(&frame[12 + 60 * record + 4], &v, 2); };
+    set(0, 16384);  // AI 0: 2.5 V
+    set(11, 5000);  // DI 2: above the level, '0'
+    set(19, 1);     // DI 0: contact open, '0'
+    tavtest::WriteFile(Physical("/dev/aidido"), std::string(frame.begin(), frame.end()));
+    Start("ig2000", "{}", true);
+    EXPECT_TRUE(WaitStatus([](const auto& b) { return b[0] == '0' && b[1] == '1' && b[2] == '0' && AI(b, 0) == 5000; },
+                           20s))
+        << Out();
+    EXPECT_EQ(Out().find("IG2000HAL sample error"), std::string::npos) << Out();
+    SwitchOutput(3, '1');
+    EXPECT_TRUE(WaitOut("IG2000HAL::WriteDO 4 value:1 ret:0\n")) << Out();
+    EXPECT_NE(tavtest::ReadFile(Physical("/dev/aidido.requests")).find("AD11 04 01 00 00 f4 01 00 00\n"),
+              std::string::npos);
+}
+
+TEST_F(BoardVariantDaemon, HeJiaSamplesAndSwitchesThroughItsController) {
+    if (kSanitized) GTEST_SKIP() << "driver shim not loadable into a sanitizer build";
+    std::vector<std::uint8_t> blocks(34, 0);
+    blocks[0] = 0x05;        // DI 0 and 2 set
+    blocks[17 + 1] = 0x08;   // AI 0: 2048 of 4096 -> 2.5 V
+    tavtest::WriteFile(Physical("/dev/i2c-0"), std::string(blocks.begin(), blocks.end()));
+    Start("hejia", "{}", true);
+    EXPECT_TRUE(WaitStatus([](const auto& b) { return b[0] == '1' && b[1] == '0' && b[2] == '1' && AI(b, 0) == 5000; },
+                           20s))
+        << Out();
+    SwitchOutput(0, '1');
+    const std::string requests = Physical("/dev/i2c-0.requests");
+    for (int i = 0; i < 200 && tavtest::ReadFile(requests).empty(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(tavtest::ReadFile(requests), "W 22 00 40 01 31 00 00 22\n") << Out();
 }
 
 TEST_F(BoardVariantDaemon, HeJiaReachesItsBusOnEverySampleAndWrite) {
