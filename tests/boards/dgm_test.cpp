@@ -306,3 +306,24 @@ TEST(DgmBoardWithoutLine, SaysSoAndNeverWaits) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DgmBoardEndOfLine, ReadOfNothingEndsTheAttemptAtOnce) {
+    auto io = std::make_shared<tavtest::FakeVendorIo>();
+    io->nodes = {"/dev/usart13"};
+    io->on_read = [](void*, std::size_t) { return ssize_t(0); };
+    CaptureStdout();
+    DGMHAL board(io);
+    const auto start = Clock::now();
+    EXPECT_EQ(board.SampleDI(), 0);
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_LT(Clock::now() - start, DGMHAL::kReplyDeadline);
+    // One read for the stale input, one for the reply: no spinning.
+    EXPECT_LE(io->Calls(tavtest::VendorCall::Read).size(), 2u);
+    const auto writes = io->Calls(tavtest::VendorCall::Write);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(std::string(writes[0].bytes.begin(), writes[0].bytes.end()), tav::kDgmSampleRequest);
+}
+
+}  // namespace
