@@ -129,6 +129,7 @@ TEST_F(DaemonInstall, BoardDescriptionFileProblemsEndWithStatusOne) {
 
     // Another model reads its own file.
     WriteConf("fsu_model=eisu\n");
+    tavtest::WriteFile(root_ / "dev/aidido", "");  // the board's driver node opens quietly
     r = tavtest::RunToEnd(Options());
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("fsu model eisu b_mode:1\neisu_config.json\nFSU Config file not found!\n"),

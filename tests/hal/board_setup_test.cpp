@@ -103,6 +103,7 @@ TEST_F(BoardSetUpStep, MissingOrBrokenDescriptionEndsStartUp) {
     EXPECT_EQ(r.board->BoardName(), "pelk2");  // the board exists before its file is opened
 
     tavtest::WriteFile(dir_ / "dgm_config.json", "{\"SP\": [");
+    tree_.AddDevNode("usart13");  // the DGM board's controller line opens quietly
     r = Run("dgm", out);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.exit_status, 1);
