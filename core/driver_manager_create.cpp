@@ -9,6 +9,7 @@
 
 #include "app/settings.h"
 #include "core/driver_manager.h"
+#include "devices/DoorXJL.h"
 #include "core/driver_manager_log.h"
 #include "core/driver_manager_settings.h"
 
@@ -230,8 +231,6 @@ void DriverManager::CreateLinkedSpDevice(int port_key, bool start) {
     FlushNetworkPort(data_id);
 }
 
-std::shared_ptr<DoorXJL> DriverManager::AsDoorController(const std::shared_ptr<TAVSPDevice>&) {
-    // The built-in door controller is not part of this build: a "doorxjl"
-    // row's device comes from a plug-in and is not one.
-    return nullptr;
+std::shared_ptr<DoorXJL> DriverManager::AsDoorController(const std::shared_ptr<TAVSPDevice>& device) {
+    return std::dynamic_pointer_cast<DoorXJL>(device);
 }
