@@ -142,6 +142,8 @@ void DriverManager::CreateSpDevice(const DeviceRow& row, const std::string& prov
     int address = tav::driver::BusAddress(settings["appSetting"], has_addr);
     if (has_addr && log_driver) Print(Text("addr:", address, "\n"));
 
+    // A door controller keeps its users and records in the manager's database.
+    if (auto door = AsDoorController(device)) door->SetDatabase(&database());
     if (!InitDevice(device, row->data_id, settings)) return;
 
     const int port_index = row->port - 1;
