@@ -9,6 +9,7 @@
 
 #include "app/settings.h"
 #include "core/driver_manager.h"
+#include "devices/DoorXJL.h"
 #include "core/driver_manager_log.h"
 #include "core/driver_manager_settings.h"
 
@@ -141,6 +142,8 @@ void DriverManager::CreateSpDevice(const DeviceRow& row, const std::string& prov
     int address = tav::driver::BusAddress(settings["appSetting"], has_addr);
     if (has_addr && log_driver) Print(Text("addr:", address, "\n"));
 
+    // A door controller keeps its users and records in the manager's database.
+    if (auto door = AsDoorController(device)) door->SetDatabase(&database());
     if (!InitDevice(device, row->data_id, settings)) return;
 
     const int port_index = row->port - 1;
@@ -228,8 +231,6 @@ void DriverManager::CreateLinkedSpDevice(int port_key, bool start) {
     FlushNetworkPort(data_id);
 }
 
-std::shared_ptr<DoorXJL> DriverManager::AsDoorController(const std::shared_ptr<TAVSPDevice>&) {
-    // The built-in door controller is not part of this build: a "doorxjl"
-    // row's device comes from a plug-in and is not one.
-    return nullptr;
+std::shared_ptr<DoorXJL> DriverManager::AsDoorController(const std::shared_ptr<TAVSPDevice>& device) {
+    return std::dynamic_pointer_cast<DoorXJL>(device);
 }

@@ -11,6 +11,7 @@
 #include "app/settings.h"
 #include "comm/connection_manager.h"
 #include "core/driver_manager.h"
+#include "devices/DoorXJL.h"
 #include "core/driver_manager_log.h"
 
 using tav::driver::Print;
@@ -30,16 +31,19 @@ constexpr uint32_t kPowerBlockSize = 248;
 
 int DriverManager::ProcessIOData(const char* di, int di_count, const unsigned short* ai,
                                  int ai_count) {
-    // The door controllers would look at their door inputs first; the
-    // built-in door controller is not part of this build, so door_devices_
-    // stays empty. The auxiliary controller is never installed.
+    // The door controllers look at their door inputs first. The auxiliary
+    // controller is never installed.
+    std::vector<std::shared_ptr<DoorXJL>> doors;
     std::vector<std::pair<int, std::shared_ptr<TAVDIDevice>>> di_devices;
     std::vector<std::pair<int, std::shared_ptr<TAVAIDevice>>> ai_devices;
     {
         std::lock_guard<std::mutex> lock(poll_mutex_);
+        doors = door_devices_;
         di_devices.assign(di_devices_.begin(), di_devices_.end());
         ai_devices.assign(ai_devices_.begin(), ai_devices_.end());
     }
+
+    for (const auto& door : doors) CallDevice(door, "OnDiChange", [&] { door->OnDiChangeEv(); });
 
     for (const auto& entry : di_devices) {
         // Plain names, not structured bindings: a C++17 lambda cannot capture those.

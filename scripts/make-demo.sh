@@ -64,6 +64,13 @@ if [ ! -f "$DEMO/TAVDevice.db" ]; then
   "$BUILD/tav-makedb" "$DEMO/TAVDevice.db"
 fi
 
+# The door-controller plug-in ships with every installation (no door row in
+# the demo, so it makes no device here).
+if [ -f "$BUILD/SPPlugins/doorxjl.so" ]; then
+  mkdir -p "$DEMO/SPPlugins"
+  cp "$BUILD/SPPlugins/doorxjl.so" "$DEMO/SPPlugins/doorxjl.so"
+fi
+
 # The meter's row and its plug-in. The plug-in and the simulator are built
 # with the tests (tests/e2e); without them the daemon runs with no device.
 HAVE_METER=0

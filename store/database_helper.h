@@ -114,6 +114,18 @@ public:
                                                                   const std::string& setting);
     std::vector<boost::shared_ptr<device_dynamic_config>> GetDeviceDynamicConfig(unsigned int data_id);
 
+    // ---- door users, door records ----
+
+    // The door users of this door whose card takes part in the controller
+    // synchronisation (card_no not empty, card_control 1) and whose status
+    // is one of `statuses`. A row whose date does not read is left out.
+    std::vector<boost::shared_ptr<door_user_view>> GetDoorUser(unsigned int data_id,
+                                                               const std::vector<std::string>& statuses);
+    // Whether the newest open/close record of the door says "开启".
+    bool GetDoorOpenStatus(unsigned int data_id);
+    // The "user" row with this card number, or an empty pointer.
+    boost::shared_ptr<jg_user> GetUserByAccessId(const std::string& card_no);
+
     // ---- alerts ----
     //
     // An open alert (end_status 0) is identified by data_id, level,
