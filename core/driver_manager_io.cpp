@@ -12,6 +12,7 @@
 #include "comm/connection_manager.h"
 #include "core/driver_manager.h"
 #include "core/driver_manager_log.h"
+#include "core/tav_3rd_controller.h"
 
 using tav::driver::Print;
 using tav::driver::PrintError;
@@ -32,7 +33,7 @@ int DriverManager::ProcessIOData(const char* di, int di_count, const unsigned sh
                                  int ai_count) {
     // The door controllers would look at their door inputs first; the
     // built-in door controller is not part of this build, so door_devices_
-    // stays empty. The auxiliary controller is never installed.
+    // stays empty.
     std::vector<std::pair<int, std::shared_ptr<TAVDIDevice>>> di_devices;
     std::vector<std::pair<int, std::shared_ptr<TAVAIDevice>>> ai_devices;
     {
@@ -40,6 +41,14 @@ int DriverManager::ProcessIOData(const char* di, int di_count, const unsigned sh
         di_devices.assign(di_devices_.begin(), di_devices_.end());
         ai_devices.assign(ai_devices_.begin(), ai_devices_.end());
     }
+
+    // An installed auxiliary controller sees the batch first and may
+    // swallow it.
+    TAV3rdController* const third = g3rdController;
+    if (third != nullptr &&
+        third->SendDeviceData(0, 0, 0, reinterpret_cast<const unsigned char*>(di),
+                              di != nullptr ? di_count : 0) == 0)
+        return 0;
 
     for (const auto& [channel, device] : di_devices) {
         bool first = false;
@@ -51,10 +60,14 @@ int DriverManager::ProcessIOData(const char* di, int di_count, const unsigned sh
         }
         // The device reads the board's latest sample of its channel.
         const char value = ReadDi(channel) ? '1' : '0';
-        CallDevice(device, "OnDiValue", [&] { device->OnDiValue(value, first); });
+        unsigned char kept = 0;
+        CallDevice(device, "OnDiValue", [&] {
+            kept = static_cast<unsigned char>(device->OnDiValue(value, first));
+        });
         const uint32_t data_id = device->DataId();
         if (log_driver) Print(Text("before run check ", data_id, "\n"));
         PublishRuleResult(data_id);
+        if (third != nullptr && third->SendDeviceData(data_id, 0, 0, &kept, 1) == 0) return 0;
     }
 
     const int batch_channels = std::min(kBatchAiChannels, ai != nullptr ? ai_count : 0);
