@@ -153,8 +153,7 @@ int utf8_to_ucs2(const char* text, std::size_t length, unsigned char* out, std::
 
 CDMASession::CDMASession(boost::asio::io_context& io, ModemPort& port, ModemHost& host,
                          ModemOptions options)
-    : io_(io),
-      port_(port),
+    : port_(port),
       host_(host),
       options_(std::move(options)),
       strand_(boost::asio::make_strand(io)),
@@ -725,11 +724,15 @@ void CDMASession::keepalive_timeout(const boost::system::error_code& error) {
                            ? std::chrono::duration_cast<std::chrono::seconds>(age).count()
                            : -1));
     if (!last_keepalive_ || age > options_.timing.keepalive_silence) {
-        // A silent server: the login is over; close and connect again.
-        Log("keepalive silence, reconnecting");
-        connected_ = false;
-        logged_in_ = false;
-        Advance(18);
+        // The cycle ends. A link that still looks up has a silent server
+        // behind it: close and connect again. One already down is being
+        // rebuilt by the sequence.
+        if (connected_ && logged_in_) {
+            Log("keepalive silence, reconnecting");
+            connected_ = false;
+            logged_in_ = false;
+            Advance(18);
+        }
         return;
     }
     const FrameBytes keepalive = BuildFrame(CMD_KEEPALIVE, 0, nullptr, 0);

@@ -204,7 +204,6 @@ private:
     ModemTiming::Duration IntervalOf(int state) const;
     int LimitOf(int state) const;
 
-    boost::asio::io_context& io_;
     ModemPort& port_;
     ModemHost& host_;
     ModemOptions options_;

@@ -72,7 +72,7 @@ struct ACPowerSaveOptions {
     std::chrono::milliseconds switch_period{100};
 };
 
-class ACPowerSaveController : public TAV3rdController {
+class ACPowerSaveController final : public TAV3rdController {
 public:
     using Clock = ACPowerSaveOptions::Clock;
     static constexpr std::size_t kStatusSize = 29;

@@ -50,7 +50,10 @@ int DriverManager::ProcessIOData(const char* di, int di_count, const unsigned sh
                               di != nullptr ? di_count : 0) == 0)
         return 0;
 
-    for (const auto& [channel, device] : di_devices) {
+    for (const auto& entry : di_devices) {
+        // Plain names: lambdas below may not capture structured bindings.
+        const int channel = entry.first;
+        const auto& device = entry.second;
         bool first = false;
         if (gFirstTime != 0) {
             std::lock_guard<std::mutex> lock(poll_mutex_);
@@ -71,7 +74,9 @@ int DriverManager::ProcessIOData(const char* di, int di_count, const unsigned sh
     }
 
     const int batch_channels = std::min(kBatchAiChannels, ai != nullptr ? ai_count : 0);
-    for (const auto& [channel, device] : ai_devices) {
+    for (const auto& entry : ai_devices) {
+        const int channel = entry.first;
+        const auto& device = entry.second;
         const uint32_t data_id = device->DataId();
         int16_t raw = 0;
         if (channel > kBatchAiChannels) {

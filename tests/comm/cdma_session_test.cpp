@@ -509,6 +509,16 @@ TEST_F(ModemTest, ALoginAcknowledgedWithoutAnyServerKeepaliveEndsAtTheFirstExpir
     EXPECT_EQ(port_.Count("AT+CIPSEND\r\n"), 1u) << "no keepalive of ours went out";
 }
 
+TEST_F(ModemTest, AKeepaliveExpiringWhileTheLinkIsRebuiltLeavesTheSequenceAlone) {
+    timing_.keepalive_period = 100ms;
+    Online();
+    Feed("+CME ERROR: 3\r\n");  // the link is down; the keepalive cycle still runs
+    ASSERT_EQ(LastWrite(), "AT+CIPSHUT\r\n");
+    std::this_thread::sleep_for(4 * timing_.keepalive_period);
+    EXPECT_EQ(port_.Count("AT+CIPCLOSE\r\n"), 0u);
+    EXPECT_EQ(session_->State(), 10);
+}
+
 TEST_F(ModemTest, ALinkDownTooLongKeepsRetryingWithGrowingPausesAndKeepsTheDevices) {
     timing_.offline_limit = 50ms;
     timing_.retry_backoff_min = 100ms;
