@@ -14,6 +14,7 @@
 
 #include "app/settings.h"
 #include "core/ac_power_save_controller.h"
+#include "core/driver_manager_modem_host.h"
 #include "core/tav_3rd_controller.h"
 #include "support/driver_central_link.h"
 #include "support/driver_fake_inputs.h"
@@ -213,6 +214,17 @@ TEST_F(ThirdControllerTest, ThePowerSaveControllerReadsInverterReportsAndStartsT
     EXPECT_EQ(tavtest::QueryColumn(DbPath(), "SELECT signal_name || ' ' || data_id FROM alert "
                                              "WHERE data_id <> 0 ORDER BY id"),
               (std::vector<std::string>{"变频控制器停止 12", "变频控制器启动 11", "变频控制器停止 12"}));
+}
+
+// The modem link's host: a connect starts the refresh pass, once.
+TEST_F(ThirdControllerTest, TheModemHostStartsTheRefreshPassOfAManagerThatHasNone) {
+    MakeManager(Options());
+    tavtest::MemcachedCommand(Memcached().port(), "delete feed_php_dog\r\n");
+    DriverManagerModemHost host(*manager_);
+    host.StartRefreshTimer();
+    host.StartRefreshTimer();
+    ASSERT_TRUE(tavtest::Eventually([] { return CachedText("feed_php_dog") == "tavdevice"; }, 5s))
+        << "the first pass runs at once";
 }
 
 }  // namespace
