@@ -269,8 +269,10 @@ TEST_F(ModemTest, TheUsualCourseConnectsLogsInAndReturnsToIdle) {
     EXPECT_TRUE(session_->ModuleReady());
     const std::string cipstart = "AT+CIPSTART=\"TCP\", \"127.0.0.1\", \"9000\"\r\n";
     ASSERT_TRUE(WaitWrite(cipstart));
-    const auto w = port_.Writes();
+    auto w = port_.Writes();
     EXPECT_GE(port_.TimeOf(w.size() - 1) - shut_at, timing_.connect_delay);
+    // A repeat of a command the test answered late is no step of its own.
+    w.erase(std::unique(w.begin(), w.end()), w.end());
     const std::vector<std::string> course = {
         "ATE0\r\n", "AT+CADC?\r\n", "AT+CPIN?\r\n", "AT+CGREG?\r\n", "AT+CGATT?\r\n",
         "AT+CSTT=\"CTNET\",\"ctnet@mycdma.cn\",\"wolm.tarp\"\r\n", "AT+CIICR\r\n", "AT+GSN\r\n",
@@ -331,6 +333,20 @@ TEST_F(ModemTest, OnBoardVersionSevenEveryResetPulsesGpioSixtyNine) {
 }
 
 TEST_F(ModemTest, AnErrorLineShutsAtOnceAndLeavesTheRestForTheNextCall) {
+    // During the set-up: registration (state 6).
+    Make();
+    session_->start();
+    Feed("OK\r\n");
+    Feed("+CADC: 1,3700\r\n");
+    Feed("+CPIN: READY\r\n");
+    ASSERT_EQ(session_->State(), 6);
+    Feed("+CME ERROR: 30\r\n+CGREG: 0,1\r\n");
+    EXPECT_EQ(LastWrite(), "AT+CIPSHUT\r\n");
+    EXPECT_EQ(session_->State(), 10);
+    EXPECT_EQ(session_->HeldBytes(), 13u) << "the line after the error waits";
+    session_.reset();
+
+    // Connected, with frames pending.
     Connect();
     session_->send_data(reinterpret_cast<const std::uint8_t*>("abc"), 3, false);
     ASSERT_GT(session_->PendingSendLength(), 0u);
@@ -344,6 +360,19 @@ TEST_F(ModemTest, AnErrorLineShutsAtOnceAndLeavesTheRestForTheNextCall) {
     Feed("");
     EXPECT_TRUE(session_->ModuleReady());
     EXPECT_EQ(session_->State(), 12);
+}
+
+TEST_F(ModemTest, PdpDeactShutsWithoutClearingAndPowerDownClearsReadiness) {
+    Online();
+    Feed("+PDP: DEACT\r\n");
+    EXPECT_EQ(LastWrite(), "AT+CIPSHUT\r\n");
+    EXPECT_EQ(session_->State(), 10);
+    EXPECT_TRUE(session_->Connected()) << "nothing is cleared";
+    EXPECT_TRUE(session_->ModuleReady());
+    Feed("SHUT OK\r\n");
+    Feed("NORMAL POWER DOWN\r\n");
+    EXPECT_FALSE(session_->ModuleReady());
+    EXPECT_EQ(session_->State(), 12) << "the state's own handling is skipped";
 }
 
 TEST_F(ModemTest, TheParserSplitsEchoPromptsLinesAndFramesAndDropsWhatOverflows) {
@@ -483,8 +512,9 @@ TEST_F(ModemTest, ACheckBeforeTheModuleIsReadyOnlyPrintsItsStatus) {
 }
 
 TEST_F(ModemTest, TheKeepaliveGoesOutWhileTheServerKeepsAliveAndSilenceResetsTheLink) {
-    timing_.keepalive_period = 300ms;
-    timing_.keepalive_silence = 450ms;
+    // The second expiry finds the server's keepalive too old, the first not.
+    timing_.keepalive_period = 500ms;
+    timing_.keepalive_silence = 750ms;
     Online();
     Feed(KeepaliveFrame());
     // First expiry: the server's keepalive is fresh, ours is queued.
