@@ -17,10 +17,9 @@
 // held across a call into a device, a sleep or a database or cache round
 // trip:
 //  - poll_mutex_: the device maps (filled during the offline start while
-//    bytes may already arrive), rows_, env_model_ids_, and the polling
-//    state turn_, last_rx_, port_claims_, claim_times_, port_hold_,
-//    stall_counts_, last_report_, io_first_flags_, control_forced_ and
-//    the current-device slots;
+//    bytes may already arrive), rows_, env_model_ids_, the polling turn
+//    (turn_state_), last_report_, io_first_flags_ and the current-device
+//    slots;
 //  - network_mutex_: network_sessions_.
 // Each device has a call mutex of its own, held around every single call
 // into it, so that two threads never run one device's code at once. Every
@@ -66,6 +65,7 @@
 
 #include "core/driver_manager_thresholds.h"
 #include "core/driver_plugins.h"
+#include "core/polling_turn.h"
 #include "core/tav_controller.h"
 #include "serial/active_plain_tav_session.h"
 #include "serial/io_data_sink.h"
@@ -82,7 +82,7 @@ class DoorXJL;
 struct DriverManagerOptions {
     using Duration = std::chrono::steady_clock::duration;
 
-    // Pause on the delivering thread before the next device of a port is asked.
+    // Pause after a finished round before the next device of a port is asked.
     Duration hand_over_pause = std::chrono::milliseconds(500);
     // Period of the network serial-session supervision.
     Duration network_period = std::chrono::seconds(60);
@@ -282,6 +282,8 @@ public:
     unsigned venv_data_id() const { return venv_data_id_; }
     std::vector<unsigned> env_model_ids() const;
     const std::vector<unsigned>& type6_ids() const { return type6_ids_; }
+    // Hand-over pauses that have ended, whether or not the turn passed.
+    std::uint64_t handovers_ended() const { return handovers_ended_.load(); }
     // Whether a live session is registered under the network port number.
     bool HasNetworkSession(int port) const;
 
@@ -312,6 +314,9 @@ private:
 
     // ---- polling turn (driver_manager_serial.cpp) ----
     void OnHookedPortData(int port_key, std::vector<unsigned char>& bytes);
+    // The end of the hand-over pause: the successor gets the turn if the
+    // holder still has it and no claim or hold arrived meanwhile.
+    void HandOverTurn(int port_key, uint32_t holder_id, const PolledDevice& successor);
     // Publishes the rule results of the device's children, then its own.
     void PublishRoundResults(const PolledDevice& holder);
     void PublishRuleResult(uint32_t data_id);
@@ -321,9 +326,7 @@ private:
     // A device is given the turn only while the port has no other holder
     // and no control call claims it.
     bool StartTurnFrom(int port_key, const std::vector<PolledDevice>& devices, std::size_t first);
-    // Whether another device of the port holds the turn or a control call
-    // claims it; poll_mutex_ held.
-    bool PortTaken(int port_key, uint32_t data_id) const;
+    static std::vector<uint32_t> IdsOf(const std::vector<PolledDevice>& devices);
     std::vector<PolledDevice> DevicesOfPort(int port_key) const;  // poll_mutex_ held
     bool IsHooked(int port_key) const;
     void SendSPDataUp(int port_key, const unsigned char* bytes, uint32_t length);
@@ -348,8 +351,6 @@ private:
     bool ClaimPort(int port_key, uint32_t data_id);
     // Stage B: asks for the turn until the port is free or taken by force.
     void WaitForTurn(int port_key, uint32_t data_id);
-    enum class TurnAnswer { Free, Busy, Forced };
-    TurnAnswer AskForTurn(int port_key, uint32_t data_id, int ask);
     // Stage C: for an even action the device takes the port's turn first.
     int RunControl(const std::shared_ptr<TAVVDevice>& device, uint32_t data_id, int port_key,
                    bool takes_turn, int action, const void* in, int in_len, void* out, int out_len,
@@ -369,6 +370,7 @@ private:
 
     DriverManagerOptions options_;
     std::shared_ptr<DriverThresholds> thresholds_;
+    PollingTurn turn_state_;  // poll_mutex_
 
     // ---- fields of the controller ----
     std::map<int, std::vector<DeviceRow>> linked_rows_;
@@ -377,23 +379,16 @@ private:
     std::multimap<int, std::shared_ptr<TAVDIDevice>> di_devices_;
     std::multimap<int, std::shared_ptr<TAVAIDevice>> ai_devices_;
     std::map<int, std::shared_ptr<TAVSPDevice>> type5_devices_;
-    std::map<unsigned, Clock::time_point> last_rx_;
     std::map<unsigned, Clock::time_point> last_report_;
-    std::map<unsigned, bool> turn_;
-    std::map<int, bool> port_hold_;
-    bool control_forced_ = false;  // poll_mutex_
     std::multimap<int, std::shared_ptr<TAVSPDevice>> sp_devices_;
     std::vector<int> sp_ports_;
     std::map<unsigned, std::shared_ptr<TAVSocketDevice>> socket_devices_;
-    std::map<unsigned, int> stall_counts_;
     std::array<SpDeviceMap, kAddressSlots> address_maps_;
     std::array<std::shared_ptr<TAVSPDevice>, kAddressSlots> port_devices_;
     std::map<unsigned, DeviceRow> rows_;
     boost::asio::steady_timer refresh_timer_;
     std::atomic<bool> refresh_started_{false};
     boost::asio::io_context& work_io_context_;
-    std::map<int, unsigned> port_claims_;
-    std::map<int, Clock::time_point> claim_times_;
     boost::mutex mutex_;  // held by the refresh pass around the rule-only devices
     std::vector<unsigned> type6_ids_;
     std::vector<std::shared_ptr<DoorXJL>> door_devices_;
@@ -412,4 +407,5 @@ private:
     std::map<const TAVVDevice*, std::unique_ptr<std::recursive_mutex>> call_mutexes_;  // poll_mutex_
     std::map<const TAVVDevice*, uint32_t> polled_ids_;                                  // poll_mutex_
     std::atomic<bool> stopping_{false};
+    std::atomic<std::uint64_t> handovers_ended_{0};
 };

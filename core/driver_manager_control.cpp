@@ -98,57 +98,32 @@ int DriverManager::ControlInputDevice(const Map& devices, const DeviceRow& row, 
 
 bool DriverManager::ClaimPort(int port_key, uint32_t data_id) {
     std::lock_guard<std::mutex> lock(poll_mutex_);
-    claim_times_[port_key] = Clock::now();
-    unsigned& claim = port_claims_[port_key];
-    if (claim == data_id) return false;  // our claim is still held: no need to wait again
-    claim = data_id;                     // replaces any other device's claim
-    return true;
+    return turn_state_.Claim(port_key, data_id, Clock::now());
 }
 
 void DriverManager::WaitForTurn(int port_key, uint32_t data_id) {
     for (int ask = 0; ask < kTurnAsks; ++ask) {
-        switch (AskForTurn(port_key, data_id, ask)) {
-            case TurnAnswer::Busy:
+        PollingTurn::Answer answer;
+        bool forced_before = false;
+        {
+            std::lock_guard<std::mutex> lock(poll_mutex_);
+            answer = turn_state_.Ask(port_key, IdsOf(DevicesOfPort(port_key)), data_id, ask, kTurnAsks,
+                                     Clock::now());
+            forced_before = turn_state_.Forced();
+        }
+        switch (answer) {
+            case PollingTurn::Answer::kBusy:
                 std::this_thread::sleep_for(options_.control_pause);
                 continue;
-            case TurnAnswer::Forced:
+            case PollingTurn::Answer::kForced:
                 // Let the holder's last bytes go by before the command.
                 std::this_thread::sleep_for(options_.control_forced_wait);
                 return;
-            case TurnAnswer::Free: {
-                bool forced_before = false;
-                {
-                    std::lock_guard<std::mutex> lock(poll_mutex_);
-                    forced_before = control_forced_;
-                }
+            case PollingTurn::Answer::kFree:
                 if (forced_before) std::this_thread::sleep_for(options_.control_pause);
                 return;
-            }
         }
     }
-}
-
-DriverManager::TurnAnswer DriverManager::AskForTurn(int port_key, uint32_t data_id, int ask) {
-    std::lock_guard<std::mutex> lock(poll_mutex_);
-    // The claim is renewed at every ask, so that it cannot lapse while the
-    // call waits (a forced take-over waits longer than the lapse).
-    port_claims_[port_key] = data_id;
-    const Clock::time_point now = Clock::now();
-    claim_times_[port_key] = now;
-
-    for (const auto& polled : DevicesOfPort(port_key)) {
-        bool& turn = turn_[polled.id];
-        if (!turn) continue;
-        if (now - last_rx_[polled.id] >= options_.control_quiet_holder) {
-            turn = false;  // the holder has gone quiet: its exchange is over
-            return TurnAnswer::Free;
-        }
-        if (ask < kTurnAsks - 1) return TurnAnswer::Busy;
-        control_forced_ = true;
-        turn = false;
-        return TurnAnswer::Forced;
-    }
-    return TurnAnswer::Free;
 }
 
 int DriverManager::RunControl(const std::shared_ptr<TAVVDevice>& device, uint32_t data_id,
@@ -158,9 +133,7 @@ int DriverManager::RunControl(const std::shared_ptr<TAVVDevice>& device, uint32_
         std::lock_guard<std::mutex> lock(poll_mutex_);
         // One holder per port: whoever else holds the turn (a restart of the
         // port while this call waited, say) loses it.
-        for (const auto& polled : DevicesOfPort(port_key)) turn_[polled.id] = polled.id == data_id;
-        port_claims_[port_key] = 0;
-        last_rx_[data_id] = Clock::now();
+        turn_state_.Take(port_key, IdsOf(DevicesOfPort(port_key)), data_id, Clock::now());
     }
     int result = kDeviceFailed;
     const bool ran = CallDevice(device, "DeviceIoControl", [&] {
@@ -213,5 +186,5 @@ void DriverManager::SetPortHold(uint32_t data_id, bool hold) {
     const DeviceRow row = Row(data_id);
     if (!row) return;
     std::lock_guard<std::mutex> lock(poll_mutex_);
-    port_hold_[PortKeyOfRow(row->port)] = hold;
+    turn_state_.Hold(PortKeyOfRow(row->port), hold);
 }

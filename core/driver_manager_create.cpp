@@ -154,7 +154,7 @@ void DriverManager::CreateSpDevice(const DeviceRow& row, const std::string& prov
     thresholds_->LoadDeviceThreshold(row->data_id, row->model, row->threshold_setting, "");
 
     std::lock_guard<std::mutex> lock(poll_mutex_);
-    stall_counts_.emplace(row->data_id, 0);
+    turn_state_.AddUnpolled(row->data_id);
     if (row->dev_type == 5) {
         type5_devices_.emplace(port_index, device);
         return;
@@ -194,13 +194,11 @@ void DriverManager::CreateSocketDevice(const DeviceRow& row) {
 void DriverManager::FilePolledDevice(int port_key, const std::shared_ptr<TAVSPDevice>& device,
                                      uint32_t data_id) {
     polled_ids_[device.get()] = data_id;
-    stall_counts_.emplace(data_id, 0);
     sp_devices_.emplace(port_key, device);
     if (std::find(sp_ports_.begin(), sp_ports_.end(), port_key) == sp_ports_.end())
         sp_ports_.push_back(port_key);
     // A new device waits for its turn; its stall clock starts now.
-    turn_.emplace(data_id, false);
-    last_rx_.emplace(data_id, Clock::now());
+    turn_state_.AddPolled(data_id, Clock::now());
 }
 
 void DriverManager::CreateLinkedSpDevice(int port_key, bool start) {
@@ -223,7 +221,7 @@ void DriverManager::CreateLinkedSpDevice(int port_key, bool start) {
     {
         std::lock_guard<std::mutex> lock(poll_mutex_);
         FilePolledDevice(port_key, device, data_id);
-        if (start) turn_[data_id] = true;
+        if (start) turn_state_.SetTurn(data_id, true);
     }
     if (!start || IsHooked(port_key)) return;
     CallDevice(device, "RefreshStatus", [&] { device->RefreshStatus(); });

@@ -13,6 +13,7 @@
 #include "core/driver_manager.h"
 #include "core/driver_manager_log.h"
 #include "store/cache_helper.h"
+#include "store/cache_helper_keys.h"
 
 using tav::driver::Print;
 using tav::driver::PrintError;
@@ -58,7 +59,9 @@ void DriverManager::RefreshDevice(const boost::system::error_code&) {
 
 void DriverManager::RefreshPass() {
     // Programs outside the daemon watch this key as its proof of life.
-    cache().SetCacheValue("feed_php_dog", std::string("tavdevice"));
+    cache().SetCacheValue(cache_keys::kFeedDog, cache_keys::kFeedDogValue,
+                          std::char_traits<char>::length(cache_keys::kFeedDogValue),
+                          cache_keys::kFeedDogLifetime);
 
     {
         boost::lock_guard<boost::mutex> lock(mutex_);
@@ -88,30 +91,17 @@ void DriverManager::RefreshPort(int port_key) {
     std::string examined;
     {
         std::lock_guard<std::mutex> lock(poll_mutex_);
-        const auto hold = port_hold_.find(port_key);
-        if (hold != port_hold_.end() && hold->second) return;
-        const auto claim = port_claims_.find(port_key);
-        if (claim != port_claims_.end() && claim->second != 0) {
-            if (now - claim_times_[port_key] < options_.claim_lapse) return;
-            claim->second = 0;  // a claim no control call completed lapses
-        }
         devices = DevicesOfPort(port_key);
-        if (devices.empty()) return;
-        holder_at = devices.size();
-        for (std::size_t i = 0; i < devices.size(); ++i) {
-            const uint32_t data_id = devices[i].id;
-            const bool flag = turn_[data_id];
-            if (log_driver) {
-                examined += Text("RefreshDevice:", port_key, " data_id:", data_id, " status:",
-                                 flag ? 1 : 0, "\n");
-            }
-            if (flag) {
-                holder_at = i;
-                break;
+        const PollingTurn::PortCheck check = turn_state_.Check(port_key, IdsOf(devices), now);
+        if (check.skip || devices.empty()) return;
+        holder_at = check.holder_at;
+        stalled = check.stalled;
+        if (log_driver) {
+            for (std::size_t i = 0; i < devices.size() && i <= holder_at; ++i) {
+                examined += Text("RefreshDevice:", port_key, " data_id:", devices[i].id, " status:",
+                                 i == holder_at ? 1 : 0, "\n");
             }
         }
-        if (holder_at < devices.size())
-            stalled = now - last_rx_[devices[holder_at].id] >= options_.stall_after;
     }
     if (!examined.empty()) Print(examined);
 
@@ -127,8 +117,7 @@ void DriverManager::RefreshPort(int port_key) {
     int stalls = 0;
     {
         std::lock_guard<std::mutex> lock(poll_mutex_);
-        turn_[holder_id] = false;
-        stalls = ++stall_counts_[holder_id];
+        stalls = turn_state_.Stall(holder_id);
     }
     if (stalls > kStallsBeforeReport && Row(holder_id)) {
         Post([self = shared_from_this(), holder_id] { self->ReportCommFail(holder_id); });

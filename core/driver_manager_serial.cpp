@@ -4,11 +4,11 @@
 //
 // At most one device of a port key holds its turn; every byte received on
 // the port goes to that device. When it reports its round finished the
-// turn passes, after a pause on the delivering thread, to the next device.
+// turn passes, after a pause kept by a timer, to the next device.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <thread>
+#include <optional>
 
 #include <boost/asio/dispatch.hpp>
 
@@ -18,6 +18,7 @@
 #include "core/driver_manager_log.h"
 #include "core/modbus_crc.h"
 #include "store/cache_helper.h"
+#include "store/cache_helper_keys.h"
 
 using tav::driver::Print;
 using tav::driver::Text;
@@ -27,9 +28,6 @@ namespace {
 bool Listed(const std::vector<int>& list, int value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
-
-// Lifetime of a published rule result, as the cache is asked for it.
-constexpr unsigned kRuleResultLifetime = 90;
 
 }  // namespace
 
@@ -82,17 +80,10 @@ void DriverManager::OnSPData(int port_key, const unsigned char* data, std::size_
         std::lock_guard<std::mutex> lock(poll_mutex_);
         devices = DevicesOfPort(port_key);
         if (!devices.empty()) {
-            holder_at = devices.size();
-            for (std::size_t i = 0; i < devices.size(); ++i) {
-                const auto it = turn_.find(devices[i].id);
-                if (it != turn_.end() && it->second) {
-                    holder_at = i;
-                    break;
-                }
-            }
+            holder_at = turn_state_.HolderOf(IdsOf(devices));
             // Nobody holds the turn: the bytes belong to no exchange.
             if (holder_at == devices.size()) return;
-            last_rx_[devices[holder_at].id] = Clock::now();
+            turn_state_.Heard(devices[holder_at].id, Clock::now());
         }
     }
     if (devices.empty()) {
@@ -120,36 +111,36 @@ void DriverManager::OnSPData(int port_key, const unsigned char* data, std::size_
     PolledDevice successor;
     {
         std::lock_guard<std::mutex> lock(poll_mutex_);
-        const auto claim = port_claims_.find(port_key);
-        const auto hold = port_hold_.find(port_key);
-        const bool last = holder_at + 1 == devices.size();
-        if ((claim != port_claims_.end() && claim->second != 0) ||
-            (hold != port_hold_.end() && hold->second) || (last && !Listed(sp_loop, port_key))) {
-            // A control call waits for the port, polling is held, or the
-            // last device rests the port until the refresh pass.
-            turn_[holder_id] = false;
-            return;
-        }
-        successor = last ? devices.front() : devices[holder_at + 1];
+        const std::optional<std::size_t> next =
+            turn_state_.FinishRound(port_key, IdsOf(devices), holder_at, Listed(sp_loop, port_key));
+        if (!next) return;
+        successor = devices[*next];
     }
 
-    std::this_thread::sleep_for(options_.hand_over_pause);
+    // The pause is a timer on the port's turn: the delivering sample thread
+    // goes back to the pool, so every port turns in parallel whatever the
+    // number of sample threads.
+    auto timer = std::make_shared<boost::asio::steady_timer>(strand_.get_inner_executor(),
+                                                             options_.hand_over_pause);
+    timer->async_wait([self = shared_from_this(), timer, port_key, holder_id,
+                       successor](const boost::system::error_code&) {
+        self->HandOverTurn(port_key, holder_id, successor);
+    });
+}
 
+void DriverManager::HandOverTurn(int port_key, uint32_t holder_id, const PolledDevice& successor) {
+    bool passed = false;
     {
         std::lock_guard<std::mutex> lock(poll_mutex_);
-        // The turn passes only if it is still the holder's: during the pause
-        // a control call may have claimed the port or taken the turn.
-        const auto claim = port_claims_.find(port_key);
-        const auto hold = port_hold_.find(port_key);
-        const bool still_held = turn_[holder_id];
-        turn_[holder_id] = false;
-        if (!still_held || (claim != port_claims_.end() && claim->second != 0) ||
-            (hold != port_hold_.end() && hold->second))
-            return;
-        turn_[successor.id] = true;
+        passed = turn_state_.EndHandOver(port_key, holder_id, successor.id);
+    }
+    if (!passed) {
+        ++handovers_ended_;
+        return;
     }
     CallDevice(successor.device, "RefreshStatus", [&] { successor.device->RefreshStatus(); });
     FlushNetworkPort(successor.id);
+    ++handovers_ended_;
 }
 
 void DriverManager::OnHookedPortData(int port_key, std::vector<unsigned char>& bytes) {
@@ -194,20 +185,17 @@ void DriverManager::PublishRuleResult(uint32_t data_id) {
         return;
     }
     if (text.empty()) return;
-    const std::string key = std::to_string(data_id) + "_dc";
-    if (!cache().SetCacheValue(key, text.data(), text.size(), kRuleResultLifetime) && log_driver)
+    const std::string key = cache_keys::DynamicResult(data_id);
+    if (!cache().SetCacheValue(key, text.data(), text.size(), cache_keys::kDynamicResultLifetime) &&
+        log_driver)
         Print(Text("DriverManager set data_id ", data_id, " dynamic config memcache fail\n"));
 }
 
-bool DriverManager::PortTaken(int port_key, uint32_t data_id) const {
-    const auto claim = port_claims_.find(port_key);
-    if (claim != port_claims_.end() && claim->second != 0) return true;
-    for (const auto& polled : DevicesOfPort(port_key)) {
-        if (polled.id == data_id) continue;
-        const auto turn = turn_.find(polled.id);
-        if (turn != turn_.end() && turn->second) return true;
-    }
-    return false;
+std::vector<uint32_t> DriverManager::IdsOf(const std::vector<PolledDevice>& devices) {
+    std::vector<uint32_t> ids;
+    ids.reserve(devices.size());
+    for (const auto& polled : devices) ids.push_back(polled.id);
+    return ids;
 }
 
 bool DriverManager::StartTurnFrom(int port_key, const std::vector<PolledDevice>& devices,
@@ -219,20 +207,18 @@ bool DriverManager::StartTurnFrom(int port_key, const std::vector<PolledDevice>&
             std::lock_guard<std::mutex> lock(poll_mutex_);
             // A control call may have claimed the port, or taken its turn,
             // since the caller looked: the port is no longer ours to hand out.
-            if (PortTaken(port_key, data_id)) return false;
-            turn_[data_id] = true;
-            last_rx_[data_id] = Clock::now();
+            if (!turn_state_.Give(port_key, IdsOf(devices), data_id, Clock::now())) return false;
         }
         int started = 0;
         CallDevice(device, "RefreshStatus", [&] { started = device->RefreshStatus(); });
         if (started != 0) {
             FlushNetworkPort(data_id);
             std::lock_guard<std::mutex> lock(poll_mutex_);
-            last_rx_[data_id] = Clock::now();
+            turn_state_.Heard(data_id, Clock::now());
             return true;
         }
         std::lock_guard<std::mutex> lock(poll_mutex_);
-        turn_[data_id] = false;
+        turn_state_.SetTurn(data_id, false);
     }
     return false;
 }

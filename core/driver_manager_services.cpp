@@ -19,6 +19,7 @@
 #include "core/driver_manager_log.h"
 #include "core/tav_3rd_controller.h"
 #include "store/cache_helper.h"
+#include "store/cache_helper_keys.h"
 #include "store/database_helper.h"
 
 using tav::driver::Print;
@@ -27,8 +28,6 @@ using tav::driver::Text;
 
 namespace {
 
-// A device report's bytes stay in the cache until the next report.
-constexpr unsigned kReportLifetime = 0;
 // Low 8 bits of the or'ed batch results.
 constexpr int kBatchResultMask = 0xFF;
 
@@ -166,8 +165,7 @@ int DriverManager::SendDeviceData(uint32_t data_id, int tag, const unsigned char
     {
         // A report proves the device alive.
         std::lock_guard<std::mutex> lock(poll_mutex_);
-        stall_counts_[data_id] = 0;
-        last_rx_[data_id] = Clock::now();
+        turn_state_.Alive(data_id, Clock::now());
     }
     // An installed auxiliary controller sees the report first and may
     // swallow it.
@@ -175,8 +173,9 @@ int DriverManager::SendDeviceData(uint32_t data_id, int tag, const unsigned char
         const int offered = static_cast<int>(std::min<uint32_t>(length, INT_MAX));
         if (third->SendDeviceData(data_id, 2, tag, bytes, offered) == 0) return 0;
     }
-    cache().SetCacheValue(std::to_string(data_id), reinterpret_cast<const char*>(bytes), length,
-                          kReportLifetime);
+    // The bytes stay in the cache until the next report.
+    cache().SetCacheValue(cache_keys::DeviceReport(data_id), reinterpret_cast<const char*>(bytes), length,
+                          cache_keys::kDeviceReportLifetime);
     const FrameBytes frame = BuildDeviceDataFrame(bytes, length);
     {
         std::lock_guard<std::mutex> lock(poll_mutex_);

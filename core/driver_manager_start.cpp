@@ -31,6 +31,8 @@ DriverManager::DriverManager(boost::asio::io_context& sample, boost::asio::io_co
                              DriverManagerOptions options)
     : options_(std::move(options)),
       thresholds_(options_.thresholds ? options_.thresholds : ThresholdEngineLink()),
+      turn_state_(PollingTurn::Timing{options_.stall_after, options_.claim_lapse,
+                                      options_.control_quiet_holder}),
       strand_(boost::asio::make_strand(sample)),
       refresh_timer_(sample, Clock::duration::zero()),
       work_io_context_(work),
@@ -232,8 +234,7 @@ std::vector<uint32_t> DriverManager::PolledIds(int port_key) const {
 
 bool DriverManager::HoldsTurn(uint32_t data_id) const {
     std::lock_guard<std::mutex> lock(poll_mutex_);
-    const auto it = turn_.find(data_id);
-    return it != turn_.end() && it->second;
+    return turn_state_.Holds(data_id);
 }
 
 std::vector<unsigned> DriverManager::env_model_ids() const {

@@ -69,72 +69,40 @@ int ThresholdController::CheckThresholdBool(uint32_t data_id, const std::string&
         return out();
     }
 
-    const ThresholdTime now = Now();
+    AlertInput in;
+    in.event = alarm ? AlertEvent::kAlarm : AlertEvent::kNormal;
+    in.data_id = data_id;
+    in.now = Now();
+    in.level = level;
+    in.signal_name = signal_name;
+    in.index = index;
+    struct {
+        const ThresholdController& engine;
+        uint32_t data_id;
+        const std::string& var_name;
+        const std::string& formatted;
+        const std::string& subject_text;
+        const std::string& signal_id() const { return formatted; }
+        bool blocked() const {
+            return engine.IsSignalBlocked(data_id, var_name) || engine.IsSignalBlocked(data_id, formatted);
+        }
+        const std::string& subject() const { return subject_text; }
+    } facts{*this, data_id, var_name, formatted, subject};
+
     const std::pair<std::string, uint16_t> key(signal_id, index);
-    std::optional<AlertStep> step;
-    int on_success = kAlertNormal;
+    AlertDecision decision;
     {
         std::lock_guard<std::mutex> lock(state->mutex);
-        int raise_delay = 0;
-        int restore_delay = 0;
         if (auto it = state->delays.find(signal_id); it != state->delays.end()) {
-            raise_delay = it->second.raise.value_or(0);
-            restore_delay = it->second.restore.value_or(0);
+            in.raise_delay = it->second.raise.value_or(0);
+            in.restore_delay = it->second.restore.value_or(0);
         }
         AlertEntry& e = state->entries[key];
         if (e.busy) return out();
-        if (!alarm) {
-            if (e.state == kAlertNoState) {
-                e.state = kAlertNormal;  // whatever the restore gives
-                step = AlertStep{false, data_id, level, {}, formatted, {}, index};
-            } else if (e.state == kAlertRaised) {
-                if (restore_delay == 0) {
-                    step = AlertStep{false, data_id, level, {}, formatted, {}, index};
-                } else {
-                    e.state = kAlertRestorePending;
-                    e.start = now;
-                    e.restore_delay = restore_delay;
-                    e.level = level;
-                    e.signal_id = formatted;
-                    e.index = index;
-                }
-            } else if (e.state == kAlertRestorePending) {
-                if (WholeSecondsBetween(e.start, now) >= e.restore_delay)
-                    step = AlertStep{false, data_id, e.level, {}, e.signal_id, {}, static_cast<uint16_t>(e.index)};
-            }
-            on_success = kAlertNormal;
-        } else {
-            if (e.state == kAlertRaisePending) {
-                if (WholeSecondsBetween(e.start, now) >= e.raise_delay)
-                    step = AlertStep{true, data_id, e.level, e.signal_name, e.signal_id, e.subject,
-                                     static_cast<uint16_t>(e.index)};
-            } else if (e.state == kAlertNoState || e.state == kAlertNormal) {
-                if (IsSignalBlocked(data_id, var_name) || IsSignalBlocked(data_id, formatted)) {
-                    e.state = kAlertBlocked;
-                } else if (raise_delay == 0) {
-                    step = AlertStep{true, data_id, level, signal_name, formatted, subject, index};
-                } else {
-                    e.state = kAlertRaisePending;
-                    e.start = now;
-                    e.raise_delay = raise_delay;
-                    e.level = level;
-                    e.signal_name = signal_name;
-                    e.signal_id = formatted;
-                    e.subject = subject;
-                    e.index = index;
-                }
-            }
-            on_success = kAlertRaised;
-        }
-        if (!step) return out();
+        decision = NextAlertStep(e, in, facts);
+        if (!decision.send) return out();
         e.busy = true;
     }
-    const int sent = Send(*step);
-    {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        AlertEntry& e = state->entries[key];
-        e.busy = false;
-        if (sent) e.state = on_success;
-    }
+    SendAndSettle(state->mutex, state->entries, key, decision);
     return out();
 }

@@ -23,6 +23,26 @@ bool InAlarm(const ThresholdRule& rule, float value, uint32_t data_id) {
     return false;
 }
 
+// What a numeric rule tells about a new alert, worked out only when asked.
+struct RuleFacts {
+    const ThresholdController& engine;
+    const ThresholdRule& rule;
+    uint32_t data_id;
+    const std::string& var;
+    const std::string& prefix;
+    const std::string& model;
+    int index;
+    float value;
+    std::optional<std::string> formatted;
+
+    const std::string& signal_id() {
+        if (!formatted) formatted = FormatSignalId(rule.signal_id, index);
+        return *formatted;
+    }
+    bool blocked() { return engine.IsSignalBlocked(data_id, var) || engine.IsSignalBlocked(data_id, signal_id()); }
+    std::string subject() const { return ThresholdSubject(prefix, rule, model, value); }
+};
+
 }  // namespace
 
 std::shared_ptr<DeviceAlertState> ThresholdController::DeviceState(uint32_t data_id) {
@@ -81,7 +101,6 @@ int ThresholdController::EvaluateRule(const ThresholdRuleList& rules, const std:
     // restores, and leaves every state as it is.
     if (rules.empty() || std::isnan(value)) return 0;
     const ThresholdTime now = Now();
-    const uint16_t store_index = static_cast<uint16_t>(index);
     int result = 0;
     for (const ThresholdRule& rule : rules) {
         if (!type_filter.empty() && (rule.type != type_filter || rule.level != level_filter)) continue;
@@ -95,81 +114,28 @@ int ThresholdController::EvaluateRule(const ThresholdRuleList& rules, const std:
                                    SignalDelaysFor(data_id, rule.signal_id, alarm, signal_raise, signal_restore);
 
         const std::string key = ThresholdAlertKey(data_id, var, rule.state_name, index);
-        std::optional<AlertStep> step;
-        int on_success = kAlertNormal;
+        AlertInput in;
+        in.event = alarm ? AlertEvent::kAlarm : AlertEvent::kNormal;
+        in.data_id = data_id;
+        in.now = now;
+        in.raise_delay = signal_delays ? signal_raise : rule.timeout;
+        in.restore_delay = signal_delays ? signal_restore : 0;
+        in.level = rule.level;
+        in.signal_name = rule.signal_name;
+        in.index = index;
+        RuleFacts facts{*this, rule, data_id, var, prefix, model, index, value, std::nullopt};
+        AlertDecision decision;
         {
             std::lock_guard<std::mutex> lock(state.mutex);
             AlertEntry& e = state.entries[key];
             if (e.busy) continue;
-            if (alarm) {
-                if (e.state == kAlertRaisePending) {
-                    if (WholeSecondsBetween(e.start, now) >= e.raise_delay) {
-                        step = AlertStep{true, data_id, e.level, e.signal_name, e.signal_id, e.subject,
-                                         static_cast<uint16_t>(e.index)};
-                        on_success = kAlertRaised;
-                    }
-                } else if (e.state == kAlertNoState || e.state == kAlertNormal) {
-                    const std::string signal_id = FormatSignalId(rule.signal_id, index);
-                    if (IsSignalBlocked(data_id, var) || IsSignalBlocked(data_id, signal_id)) {
-                        e.state = kAlertBlocked;
-                        continue;
-                    }
-                    const int raise_delay = signal_delays ? signal_raise : rule.timeout;
-                    std::string subject = ThresholdSubject(prefix, rule, model, value);
-                    if (raise_delay == 0) {
-                        step = AlertStep{true, data_id, rule.level, rule.signal_name, signal_id, std::move(subject),
-                                         store_index};
-                        on_success = kAlertRaised;
-                    } else {
-                        e.state = kAlertRaisePending;
-                        e.start = now;
-                        e.raise_delay = raise_delay;
-                        e.level = rule.level;
-                        e.signal_name = rule.signal_name;
-                        e.signal_id = signal_id;
-                        e.subject = std::move(subject);
-                        e.index = index;
-                    }
-                }
-            } else if (e.state == kAlertNoState) {
-                // Nothing is known of this key: an alert may be left open
-                // from before a restart, so restore once.
-                if (log_threshold) std::cout << "第一次进来,没有告警,多做一次恢复" << rule.signal_id << std::endl;
-                e.state = kAlertNormal;
-                step = AlertStep{false, data_id, rule.level, {}, FormatSignalId(rule.signal_id, index), {},
-                                 store_index};
-                on_success = kAlertNormal;
-            } else if (e.state == kAlertRaised) {
-                const int restore_delay = signal_delays ? signal_restore : 0;
-                const std::string signal_id = FormatSignalId(rule.signal_id, index);
-                if (restore_delay == 0) {
-                    step = AlertStep{false, data_id, rule.level, {}, signal_id, {}, store_index};
-                    on_success = kAlertNormal;
-                } else {
-                    e.state = kAlertRestorePending;
-                    e.start = now;
-                    e.restore_delay = restore_delay;
-                    e.level = rule.level;
-                    e.signal_id = signal_id;
-                    e.index = index;
-                }
-            } else if (e.state == kAlertRestorePending) {
-                if (WholeSecondsBetween(e.start, now) >= e.restore_delay) {
-                    step = AlertStep{false, data_id, e.level, {}, e.signal_id, {}, static_cast<uint16_t>(e.index)};
-                    on_success = kAlertNormal;
-                }
-            }
-            // A pending raise stays pending when the value returns to
-            // normal, and a blocked key stays blocked.
-            if (!step) continue;
+            if (!alarm && e.state == kAlertNoState && log_threshold)
+                std::cout << "第一次进来,没有告警,多做一次恢复" << rule.signal_id << std::endl;
+            decision = NextAlertStep(e, in, facts);
+            if (!decision.send) continue;
             e.busy = true;
         }
-        const int sent = Send(*step);
-        std::lock_guard<std::mutex> lock(state.mutex);
-        AlertEntry& e = state.entries[key];
-        e.busy = false;
-        // A refusal changes nothing: the step is tried again later.
-        if (sent) e.state = on_success;
+        SendAndSettle(state.mutex, state.entries, key, decision);
     }
     return result;
 }

@@ -33,6 +33,7 @@
 
 #include "core/tav_controller.h"
 #include "core/threshold_alert_state.h"
+#include "core/threshold_alert_step.h"
 #include "core/threshold_alias.h"
 #include "core/threshold_dynamic_rules.h"
 #include "core/threshold_rule.h"
@@ -137,16 +138,6 @@ public:
 private:
     using RuleMap = std::unordered_map<std::string, ThresholdRuleListPtr>;  // variable -> list
 
-    // A raise or restore decided under a state lock and made without it.
-    struct AlertStep {
-        bool raise = false;
-        uint32_t data_id = 0;
-        int level = 0;
-        std::string signal_name;
-        std::string signal_id;
-        std::string subject;
-        uint16_t index = 1;
-    };
 
     std::shared_ptr<DeviceAlertState> DeviceState(uint32_t data_id);
     std::shared_ptr<SignalAlertState> FindSignalState(uint32_t data_id) const;
@@ -159,6 +150,11 @@ private:
     // Calls the alert target; a refusal, a missing target or an exception is 0.
     int Send(const AlertStep& step);
     void OnTimerPass();
+    // Sends a decided step (its entry marked busy) without the lock, then
+    // settles the entry; the send's result.
+    template <class Key>
+    int SendAndSettle(std::mutex& mutex, std::map<Key, AlertEntry>& entries, const Key& key,
+                      const AlertDecision& decision);
     template <class Key>
     void CompleteDue(std::mutex& mutex, std::map<Key, AlertEntry>& entries, uint32_t data_id, ThresholdTime now);
     void ArmTimer();

@@ -40,33 +40,46 @@ void ThresholdController::OnTimerExpired(const boost::system::error_code& ec) {
 }
 
 template <class Key>
+int ThresholdController::SendAndSettle(std::mutex& mutex, std::map<Key, AlertEntry>& entries, const Key& key,
+                                       const AlertDecision& decision) {
+    const int sent = Send(*decision.send);
+    std::lock_guard<std::mutex> lock(mutex);
+    SettleAlertStep(entries[key], sent != 0, decision.on_success);
+    return sent;
+}
+
+template int ThresholdController::SendAndSettle(std::mutex&, std::map<std::string, AlertEntry>&,
+                                                const std::string&, const AlertDecision&);
+template int ThresholdController::SendAndSettle(std::mutex&, std::map<std::pair<std::string, uint16_t>, AlertEntry>&,
+                                                const std::pair<std::string, uint16_t>&, const AlertDecision&);
+
+template <class Key>
 void ThresholdController::CompleteDue(std::mutex& mutex, std::map<Key, AlertEntry>& entries, uint32_t data_id,
                                       ThresholdTime now) {
-    std::vector<std::pair<Key, AlertStep>> due;
+    // A tick never starts anything new, so it needs no facts of its own.
+    struct NoFacts {
+        std::string signal_id() const { return {}; }
+        bool blocked() const { return false; }
+        std::string subject() const { return {}; }
+    };
+    AlertInput in;
+    in.event = AlertEvent::kTick;
+    in.data_id = data_id;
+    in.now = now;
+    in.due_now = test_alert != 0;
+    std::vector<std::pair<Key, AlertDecision>> due;
     {
         std::lock_guard<std::mutex> lock(mutex);
         for (auto& [key, e] : entries) {
             if (e.busy) continue;
-            const long long waited = WholeSecondsBetween(e.start, now);
-            const auto index = static_cast<uint16_t>(e.index);
-            if (e.state == kAlertRaisePending && (test_alert != 0 || waited >= e.raise_delay)) {
-                due.emplace_back(key, AlertStep{true, data_id, e.level, e.signal_name, e.signal_id, e.subject, index});
-            } else if (e.state == kAlertRestorePending && (test_alert != 0 || waited >= e.restore_delay)) {
-                due.emplace_back(key, AlertStep{false, data_id, e.level, {}, e.signal_id, {}, index});
-            } else {
-                continue;
-            }
+            AlertDecision decision = NextAlertStep(e, in, NoFacts{});
+            if (!decision.send) continue;
             e.busy = true;
+            due.emplace_back(key, std::move(decision));
         }
     }
     // In key order, each without the lock.
-    for (const auto& [key, step] : due) {
-        const int sent = Send(step);
-        std::lock_guard<std::mutex> lock(mutex);
-        AlertEntry& e = entries[key];
-        e.busy = false;
-        if (sent) e.state = step.raise ? kAlertRaised : kAlertNormal;
-    }
+    for (const auto& [key, decision] : due) SendAndSettle(mutex, entries, key, decision);
 }
 
 void ThresholdController::OnTimerPass() {

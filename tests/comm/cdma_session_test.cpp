@@ -4,9 +4,6 @@
 // cases drive a recording port with scaled timings; one runs the whole
 // course against a scripted modem on a pseudo-terminal through the
 // serial-port registry.
-//
-// Own executable: the fixed-path prefix is read once per process, so main
-// installs the private root before anything runs.
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -30,6 +27,7 @@
 #include "support/comm_fakes.h"
 #include "support/hal_fake_board.h"
 #include "support/serial_pty.h"
+#include "support/test_support.h"
 
 using namespace std::chrono_literals;
 
@@ -850,9 +848,3 @@ TEST(ModemPty, AScriptedModemCarriesTheLoginAFrameAndATextMessage) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    tavtest::InstallFakeSystemRoot();
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

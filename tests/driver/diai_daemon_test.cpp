@@ -21,14 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool Eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() >= end) return ready();
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using tavtest::Eventually;
 
 class DiAiDaemon : public tavtest::DaemonInstallTest {
 protected:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/driver_fixture.h"
+#include "support/test_support.h"
 #include "support/driver_tcp_peer.h"
 
 namespace {
@@ -19,15 +20,7 @@ using drivertest::DriverFixture;
 using drivertest::TcpPeer;
 using Probe = DriverManagerProbe;
 
-template <class Ready>
-bool Eventually(Ready ready, std::chrono::milliseconds timeout = 3s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using tavtest::Eventually;
 
 class NetworkPortsTest : public DriverFixture {
 protected:

@@ -78,15 +78,7 @@ private:
     std::vector<Bytes> blocks_;
 };
 
-template <class Ready>
-bool Eventually(Ready ready, std::chrono::milliseconds timeout = 3s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using tavtest::Eventually;
 
 class NetworkSessionTest : public ::testing::Test {
 protected:

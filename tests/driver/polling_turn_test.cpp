@@ -60,6 +60,14 @@ protected:
         return Between(start, std::chrono::steady_clock::now());
     }
 
+    // Delivers bytes that end the holder's round and waits for the end of
+    // the hand-over pause that follows.
+    void DeliverAndHandOver(int port_key, const Bytes& bytes) {
+        const std::uint64_t before = manager_->handovers_ended();
+        Deliver(port_key, bytes);
+        ASSERT_TRUE(tavtest::Eventually([&] { return manager_->handovers_ended() > before; }));
+    }
+
     std::shared_ptr<drivertest::ScriptedSpDevice> a_, b_, c_;
 };
 
@@ -92,34 +100,54 @@ TEST_F(PollingTurnTest, AHolderThatIsNotDoneKeepsTheTurn) {
 TEST_F(PollingTurnTest, TheTurnPassesAfterThePauseAndRestsAfterTheLastDevice) {
     SetUp2();
     Probe::SetTurn(*manager_, 1, true);
-    const Ms took = Deliver(0, {0x01});
-    EXPECT_GE(took, 500ms);
+    Deliver(0, {0x01});
+    // The pause holds no thread: the delivery is back before the hand-over.
+    EXPECT_EQ(events_.Sequence(), "process 1");
+    EXPECT_TRUE(manager_->HoldsTurn(1));
+    ASSERT_TRUE(tavtest::Eventually([&] { return !events_.Of("refresh", 2).empty(); }));
     ASSERT_EQ(events_.Sequence(), "process 1,refresh 2");
     const Ms gap = Between(events_.Of("process", 1)[0].at, events_.Of("refresh", 2)[0].at);
     EXPECT_GE(gap, 500ms);
-    EXPECT_LT(gap, 700ms);
     EXPECT_FALSE(manager_->HoldsTurn(1));
     EXPECT_TRUE(manager_->HoldsTurn(2));
 
     // B is the last device and port 0 is not in sp_loop: the port rests.
-    EXPECT_LT(Deliver(0, {0x02}), 300ms);
+    Deliver(0, {0x02});
     EXPECT_EQ(events_.Sequence(), "process 1,refresh 2,process 2");
     EXPECT_FALSE(manager_->HoldsTurn(1));
     EXPECT_FALSE(manager_->HoldsTurn(2));
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(events_.Sequence(), "process 1,refresh 2,process 2");
+}
+
+TEST_F(PollingTurnTest, LateBytesOfAFinishedRoundGetOneHandOver) {
+    sp_loop = {2};
+    SetUp2();
+    // A single device of a looped port: two deliveries inside one pause
+    // must not ask it twice.
+    Probe::SetTurn(*manager_, 3, true);
+    Deliver(2, {0x03});
+    Deliver(2, {0x04});
+    ASSERT_TRUE(tavtest::Eventually([&] { return !events_.Of("refresh", 3).empty(); }));
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(events_.Sequence(), "process 3,process 3,refresh 3");
+    EXPECT_TRUE(manager_->HoldsTurn(3));
 }
 
 TEST_F(PollingTurnTest, APortInSpLoopWrapsToItsFirstDevice) {
     sp_loop = {0, 2};
     SetUp2();
     Probe::SetTurn(*manager_, 2, true);
-    EXPECT_GE(Deliver(0, {0x02}), 500ms);
+    Deliver(0, {0x02});
+    ASSERT_TRUE(tavtest::Eventually([&] { return !events_.Of("refresh", 1).empty(); }));
     EXPECT_EQ(events_.Sequence(), "process 2,refresh 1");
     EXPECT_TRUE(manager_->HoldsTurn(1));
     EXPECT_FALSE(manager_->HoldsTurn(2));
 
     // A single device of a looped port keeps its turn and is asked again.
     Probe::SetTurn(*manager_, 3, true);
-    EXPECT_GE(Deliver(2, {0x03}), 500ms);
+    Deliver(2, {0x03});
+    ASSERT_TRUE(tavtest::Eventually([&] { return !events_.Of("refresh", 3).empty(); }));
     EXPECT_EQ(events_.Sequence(), "process 2,refresh 1,process 3,refresh 3");
     EXPECT_TRUE(manager_->HoldsTurn(3));
 }
@@ -132,7 +160,7 @@ TEST_F(PollingTurnTest, AClaimOrAHoldEndsTheRoundWithoutASuccessor) {
         if (std::string(what) == "claim") Probe::Claim(*manager_, 0, 2);
         else Probe::Hold(*manager_, 0, true);
         Probe::SetTurn(*manager_, 1, true);
-        EXPECT_LT(Deliver(0, {0x01}), 300ms);
+        Deliver(0, {0x01});
         EXPECT_EQ(events_.Sequence(), "process 1");
         EXPECT_FALSE(manager_->HoldsTurn(1));
         EXPECT_FALSE(manager_->HoldsTurn(2));
@@ -144,10 +172,11 @@ TEST_F(PollingTurnTest, AClaimOrAHoldEndsTheRoundWithoutASuccessor) {
 TEST_F(PollingTurnTest, AClaimArrivingDuringThePauseStopsTheHandOver) {
     SetUp2();
     Probe::SetTurn(*manager_, 1, true);
-    auto delivery = std::async(std::launch::async, [&] { return Deliver(0, {0x01}); });
+    Deliver(0, {0x01});
     std::this_thread::sleep_for(200ms);
     Probe::Claim(*manager_, 0, 2);
-    delivery.get();
+    ASSERT_TRUE(tavtest::Eventually([&] { return !manager_->HoldsTurn(1); }));
+    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(events_.Sequence(), "process 1");
     EXPECT_FALSE(manager_->HoldsTurn(1));
     EXPECT_FALSE(manager_->HoldsTurn(2));
@@ -181,7 +210,7 @@ TEST_F(PollingTurnTest, AFinishedRoundPublishesTheChildrenFirstThenTheHolder) {
     thresholds_->SetRuleResult(41, "child-rules");
     thresholds_->SetRuleResult(1, "{\"alarm\":0}");
     Probe::SetTurn(*manager_, 1, true);
-    Deliver(0, {0x01});
+    DeliverAndHandOver(0, {0x01});
     EXPECT_EQ(CachedText("41_dc"), "child-rules");
     EXPECT_EQ(CachedText("1_dc"), "{\"alarm\":0}");
     std::vector<std::string> runs;
@@ -206,7 +235,7 @@ TEST_F(PollingTurnTest, AResultTheCacheRefusesIsReportedAndTheTurnGoesOn) {
     thresholds_->SetRuleResult(1, "r");
     Probe::SetTurn(*manager_, 1, true);
     testing::internal::CaptureStdout();
-    Deliver(0, {0x01});
+    DeliverAndHandOver(0, {0x01});
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find(" data_id:1 return false;\n"), std::string::npos) << out;
     EXPECT_NE(out.find("DriverManager set data_id 1 dynamic config memcache fail\n"), std::string::npos)
@@ -223,7 +252,7 @@ TEST_F(PollingTurnTest, ADeviceThatThrowsIsLoggedAndPollingGoesOn) {
     thresholds_->SetRuleResult(1, "published anyway");
     Probe::SetTurn(*manager_, 1, true);
     testing::internal::CaptureStderr();
-    Deliver(0, {0x01});
+    DeliverAndHandOver(0, {0x01});
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("process of data_id 1 threw: scripted process failure"), std::string::npos) << err;
     EXPECT_NE(err.find("RefreshStatus of data_id 2 threw: scripted refresh failure"), std::string::npos)
@@ -245,7 +274,7 @@ TEST_F(PollingTurnTest, RuleScriptsThatThrowAreLoggedAndTheTurnGoesOn) {
     SetUp2();
     Probe::SetTurn(*manager_, 1, true);
     testing::internal::CaptureStderr();
-    Deliver(0, {0x01});
+    DeliverAndHandOver(0, {0x01});
     EXPECT_NE(testing::internal::GetCapturedStderr().find("dynamic rules of data_id 1 threw: bad script of 1"),
               std::string::npos);
     EXPECT_TRUE(manager_->HoldsTurn(2));

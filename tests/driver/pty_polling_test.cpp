@@ -56,12 +56,12 @@ class PtyPollingTest : public DriverFixture {
 protected:
     void SetUp() override {
         DriverFixture::SetUp();
-        for (int index : {0, 1}) {
+        for (int index = 0; index < PortCount(); ++index) {
             lines_[index] = std::make_unique<tavtest::PtyPair>();
             lines_[index]->LinkAs("/dev/ttyTEST" + std::to_string(index));
         }
         Json::Value sp(Json::arrayValue);
-        for (int index : {0, 1}) {
+        for (int index = 0; index < PortCount(); ++index) {
             Json::Value entry;
             entry["index"] = index;
             entry["dev"] = "/dev/ttyTEST" + std::to_string(index);
@@ -81,14 +81,18 @@ protected:
         tav::SetSPDataSink(nullptr);
         ReleaseManager();
         sim_.reset();
+        more_sims_.clear();
         delete gDevManager;
         gDevManager = nullptr;
         gHAL = nullptr;
         DriverFixture::TearDown();
     }
 
+    virtual int PortCount() const { return 2; }
+
     // A meter of the fake serial plug-in at `address` answering `value`.
-    void AddMeter(unsigned data_id, int address, int value) {
+    void AddMeter(unsigned data_id, int address, int value) { AddMeterOn(1, *sim_, data_id, address, value); }
+    void AddMeterOn(int port, TimedFieldSim& sim, unsigned data_id, int address, int value) {
         const Bytes request = {static_cast<std::uint8_t>(address), 0x03, 0x00, 0x00, 0x00, 0x01};
         const Bytes reply = WithCrc({static_cast<std::uint8_t>(address), 0x03, 0x02, 0x00,
                                      static_cast<std::uint8_t>(value)});
@@ -96,8 +100,8 @@ protected:
         app["addr"] = address;
         app["request"] = Hex(request);
         Json::FastWriter writer;
-        AddDevice(data_id, 2, 1, "fakesp", writer.write(app));
-        sim_->AddDevice(address == 1 ? "A" : "B", WithCrc(request), reply);
+        AddDevice(data_id, 2, port, "fakesp", writer.write(app));
+        sim.AddDevice(address == 1 ? "A" : "B", WithCrc(request), reply);
         thresholds_->SetRuleResult(data_id, "{\"meter\":" + std::to_string(data_id) + "}");
     }
 
@@ -124,7 +128,52 @@ protected:
     std::map<int, std::unique_ptr<tavtest::PtyPair>> lines_;
     FsuBaseHAL board_;
     std::unique_ptr<TimedFieldSim> sim_;
+    std::vector<std::unique_ptr<TimedFieldSim>> more_sims_;  // ports 2 and up
 };
+
+// Six busy ports and one sample thread: every port pauses between its
+// devices, and the pauses must not queue behind one another.
+class PtyPollingOneThreadTest : public PtyPollingTest {
+protected:
+    int SampleThreads() const override { return 1; }
+    int PortCount() const override { return 6; }
+};
+
+TEST_F(PtyPollingOneThreadTest, PortsTurnInParallel) {
+    constexpr int kPorts = 6;
+    constexpr std::size_t kRounds = 3;
+    for (int port = 0; port < kPorts; ++port) sp_loop.push_back(port);
+    InstallPlugin("SPPlugins", "fakesp");
+    std::vector<TimedFieldSim*> sims = {sim_.get()};
+    for (int index = 1; index < kPorts; ++index) {
+        more_sims_.push_back(std::make_unique<TimedFieldSim>(*lines_[index]));
+        sims.push_back(more_sims_.back().get());
+    }
+    for (int index = 0; index < kPorts; ++index) {
+        gDevManager->OpenSP(index, 9600, 8, 1);
+        AddMeterOn(index + 1, *sims[index], 300 + 10 * index + 1, 1, 40);
+        AddMeterOn(index + 1, *sims[index], 300 + 10 * index + 2, 2, 41);
+    }
+    auto options = Options();
+    options.refresh_period = std::chrono::hours(1);
+    MakeManager(options);
+    tav::SetSPDataSink(manager_);
+    testing::internal::CaptureStdout();
+    manager_->StartOfflineRun();
+    testing::internal::GetCapturedStdout();
+
+    const auto start = std::chrono::steady_clock::now();
+    DriverManagerProbe::RunRefreshPass(*manager_);
+    // Each hand-over pauses 0.5 s. Pauses that took the one sample thread
+    // in turn would need 6 x 3 x 0.5 = 9 s for three hand-overs per port;
+    // pauses kept side by side need about 3 x 0.7 s.
+    for (int index = 0; index < kPorts; ++index) {
+        SCOPED_TRACE(index);
+        EXPECT_TRUE(sims[index]->WaitExchanges(kRounds + 1, 6s) &&
+                    std::chrono::steady_clock::now() - start < 6s)
+            << sims[index]->Order();
+    }
+}
 
 TEST_F(PtyPollingTest, TwoMetersAlternateWithThePauseAndThePortRestsAfterTheLast) {
     StartManager();

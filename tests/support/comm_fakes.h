@@ -17,6 +17,7 @@
 
 #include "comm/comm_log.h"
 #include "comm/frame_actions.h"
+#include "support/test_support.h"
 
 namespace tavtest {
 
@@ -124,15 +125,5 @@ private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
     std::thread thread_;
 };
-
-// Polls `ready` until it holds or `timeout` passes.
-inline bool Eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() >= end) return ready();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 }  // namespace tavtest

@@ -46,11 +46,11 @@ struct DriverManagerProbe {
     }
     static bool ControlForced(DriverManager& m) {
         std::lock_guard<std::mutex> lock(m.poll_mutex_);
-        return m.control_forced_;
+        return m.turn_state_.Forced();
     }
     static bool PortHeld(DriverManager& m, int port_key) {
         std::lock_guard<std::mutex> lock(m.poll_mutex_);
-        return m.port_hold_[port_key];
+        return m.turn_state_.Held(port_key);
     }
     // Data ids of the port key's devices that hold the turn.
     static std::vector<std::uint32_t> Holders(DriverManager& m, int port_key) {
@@ -95,30 +95,29 @@ struct DriverManagerProbe {
     static void Claim(DriverManager& m, int port_key, unsigned data_id,
                       std::chrono::steady_clock::duration age = {}) {
         std::lock_guard<std::mutex> lock(m.poll_mutex_);
-        m.port_claims_[port_key] = data_id;
-        m.claim_times_[port_key] = std::chrono::steady_clock::now() - age;
+        m.turn_state_.SetClaim(port_key, data_id, std::chrono::steady_clock::now() - age);
     }
     static unsigned ClaimOf(DriverManager& m, int port_key) {
         std::lock_guard<std::mutex> lock(m.poll_mutex_);
-        return m.port_claims_[port_key];
+        return m.turn_state_.ClaimOf(port_key);
     }
     static void Hold(DriverManager& m, int port_key, bool hold) {
         std::lock_guard<std::mutex> lock(m.poll_mutex_);
-        m.port_hold_[port_key] = hold;
+        m.turn_state_.Hold(port_key, hold);
     }
     static void SetTurn(DriverManager& m, std::uint32_t data_id, bool turn) {
         std::lock_guard<std::mutex> lock(m.poll_mutex_);
-        m.turn_[data_id] = turn;
+        m.turn_state_.SetTurn(data_id, turn);
     }
     // Makes the device look silent for `age`.
     static void AgeLastRx(DriverManager& m, std::uint32_t data_id,
                           std::chrono::steady_clock::duration age) {
         std::lock_guard<std::mutex> lock(m.poll_mutex_);
-        m.last_rx_[data_id] = std::chrono::steady_clock::now() - age;
+        m.turn_state_.Heard(data_id, std::chrono::steady_clock::now() - age);
     }
     static int StallCount(DriverManager& m, std::uint32_t data_id) {
         std::lock_guard<std::mutex> lock(m.poll_mutex_);
-        return m.stall_counts_[data_id];
+        return m.turn_state_.Stalls(data_id);
     }
     static std::vector<int> SpPorts(DriverManager& m) {
         std::lock_guard<std::mutex> lock(m.poll_mutex_);

@@ -27,6 +27,18 @@ private:
     std::string path_;
 };
 
+// Polls `ready` every few milliseconds until it holds or `timeout` passes;
+// the answer is `ready()` at the end, so a last-moment success counts.
+template <class Ready>
+bool Eventually(Ready&& ready, std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= end) return ready();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 // Writes `content` to `path`, creating parent directories.
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);

@@ -1,5 +1,6 @@
-// Serial lines of these tests are pseudo-terminals linked below a private
-// root, which must be in place before anything asks for a system path.
+// The main of the test programs whose serial lines and board files live
+// below a private root: the root must be in place before anything asks for
+// a system path.
 #include <gtest/gtest.h>
 
 #include "support/hal_fake_board.h"
