@@ -13,6 +13,7 @@
 #include "core/driver_manager.h"
 #include "devices/DoorXJL.h"
 #include "core/driver_manager_log.h"
+#include "core/tav_3rd_controller.h"
 
 using tav::driver::Print;
 using tav::driver::PrintError;
@@ -31,8 +32,7 @@ constexpr uint32_t kPowerBlockSize = 248;
 
 int DriverManager::ProcessIOData(const char* di, int di_count, const unsigned short* ai,
                                  int ai_count) {
-    // The door controllers look at their door inputs first. The auxiliary
-    // controller is never installed.
+    // The door controllers look at their door inputs first.
     std::vector<std::shared_ptr<DoorXJL>> doors;
     std::vector<std::pair<int, std::shared_ptr<TAVDIDevice>>> di_devices;
     std::vector<std::pair<int, std::shared_ptr<TAVAIDevice>>> ai_devices;
@@ -44,6 +44,14 @@ int DriverManager::ProcessIOData(const char* di, int di_count, const unsigned sh
     }
 
     for (const auto& door : doors) CallDevice(door, "OnDiChange", [&] { door->OnDiChangeEv(); });
+
+    // An installed auxiliary controller sees the batch next and may
+    // swallow it.
+    TAV3rdController* const third = g3rdController;
+    if (third != nullptr &&
+        third->SendDeviceData(0, 0, 0, reinterpret_cast<const unsigned char*>(di),
+                              di != nullptr ? di_count : 0) == 0)
+        return 0;
 
     for (const auto& entry : di_devices) {
         // Plain names, not structured bindings: a C++17 lambda cannot capture those.
@@ -58,10 +66,14 @@ int DriverManager::ProcessIOData(const char* di, int di_count, const unsigned sh
         }
         // The device reads the board's latest sample of its channel.
         const char value = ReadDi(channel) ? '1' : '0';
-        CallDevice(device, "OnDiValue", [&] { device->OnDiValue(value, first); });
+        unsigned char kept = 0;
+        CallDevice(device, "OnDiValue", [&] {
+            kept = static_cast<unsigned char>(device->OnDiValue(value, first));
+        });
         const uint32_t data_id = device->DataId();
         if (log_driver) Print(Text("before run check ", data_id, "\n"));
         PublishRuleResult(data_id);
+        if (third != nullptr && third->SendDeviceData(data_id, 0, 0, &kept, 1) == 0) return 0;
     }
 
     const int batch_channels = std::min(kBatchAiChannels, ai != nullptr ? ai_count : 0);

@@ -2,6 +2,7 @@
 // operations: threshold checks and settings, alerts, history, the cache,
 // device reports and posted work.
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "comm/frame.h"
 #include "core/driver_manager.h"
 #include "core/driver_manager_log.h"
+#include "core/tav_3rd_controller.h"
 #include "store/cache_helper.h"
 #include "store/cache_helper_keys.h"
 #include "store/database_helper.h"
@@ -157,7 +159,7 @@ bool DriverManager::GetCacheValue(const std::string& key, std::string& value) {
 
 // ---- device reports ----
 
-int DriverManager::SendDeviceData(uint32_t data_id, int, const unsigned char* bytes,
+int DriverManager::SendDeviceData(uint32_t data_id, int tag, const unsigned char* bytes,
                                   uint32_t length) {
     if (bytes == nullptr) length = 0;
     {
@@ -165,8 +167,12 @@ int DriverManager::SendDeviceData(uint32_t data_id, int, const unsigned char* by
         std::lock_guard<std::mutex> lock(poll_mutex_);
         turn_state_.Alive(data_id, Clock::now());
     }
-    // The auxiliary controller, which would see the report first, is never
-    // installed (g3rdController stays null).
+    // An installed auxiliary controller sees the report first and may
+    // swallow it.
+    if (TAV3rdController* third = g3rdController) {
+        const int offered = static_cast<int>(std::min<uint32_t>(length, INT_MAX));
+        if (third->SendDeviceData(data_id, 2, tag, bytes, offered) == 0) return 0;
+    }
     // The bytes stay in the cache until the next report.
     cache().SetCacheValue(cache_keys::DeviceReport(data_id), reinterpret_cast<const char*>(bytes), length,
                           cache_keys::kDeviceReportLifetime);
