@@ -28,7 +28,7 @@ using rpctest::ConnectRpc;
 class PortBlocker {
 public:
     explicit PortBlocker(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not held by the daemon too
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -56,7 +56,7 @@ protected:
     // Runs the Python client's checks against the daemon.
     int PythonCheck(std::string& output) {
         const std::string log = dir_ / "python-client.log";
-        const int status = tavtest::Shell("python3 " + std::string(TAV_SOURCE_DIR) + "/tests/rpc/rpc_client.py " +
+        const int status = tavtest::Shell(std::string(TAV_PYTHON3) + " " + TAV_SOURCE_DIR + "/tests/rpc/rpc_client.py " +
                                           TAV_API_GEN_PY + " " + std::to_string(thrift_port_) + " check > " +
                                           log + " 2>&1");
         output = tavtest::ReadFile(log);
@@ -92,14 +92,14 @@ TEST_F(RpcDaemon, DeviceIoControlReachesThePluginDeviceOfTheRunningDaemon) {
     tavtest::ExecSql(dir_ / "TAVDevice.db",
                      "INSERT INTO \"device\" (\"data_id\",\"dev_type\",\"port\",\"model\","
                      "\"extra_para\",\"threshold_setting\") VALUES "
-                     "(7,2,1,'fakesp','{\"appSetting\":{\"journal\":\"" + journal +
-                         "\",\"control_result\":-2}}',''),"
+                     "(7,2,1,'fakesp','{\"journal\":\"" + journal +
+                         "\",\"control_result\":-2}',''),"
                          "(8,2,1,'fakedup','{}','')");
     tavtest::InstallPlugin("fakesp", dir_ / "SPPlugins/fakesp.so");
     tavtest::InstallPlugin("dup_a", dir_ / "SPPlugins/dup_a.so");
-    WriteConf("refresh_interval=3600\n");
+    WriteConf("log_driver=\nrefresh_interval=3600\n");
     tavtest::ChildProcess daemon(Options());
-    ASSERT_TRUE(daemon.WaitForOutput("start websocket", 15s) || daemon.WaitForOutput("model is fakedup", 5s))
+    ASSERT_TRUE(daemon.WaitForOutput("model is fakedup\n", 15s))
         << daemon.Out() << daemon.Err();
 
     auto client = ConnectRpc(thrift_port_);
@@ -153,7 +153,11 @@ TEST_F(RpcDaemon, BusyPortIsRetriedEveryThreeSecondsAndServedOnceFree) {
     const auto freed = std::chrono::steady_clock::now();
     auto client = ConnectRpc(thrift_port_, 15s);
     EXPECT_LT(std::chrono::steady_clock::now() - freed, 10s);
-    EXPECT_EQ(client->RefreshVDevice(1), 0);
+    try {
+        EXPECT_EQ(client->RefreshVDevice(1), 0);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what() << "\n" << daemon.Out();
+    }
     daemon.Kill();
 }
 
