@@ -84,6 +84,13 @@ TEST_F(RpcDaemon, StartUpWaitsForTheServerAndBothClientsAreServed) {
 
     std::string output;
     EXPECT_EQ(PythonCheck(output), 0) << output << daemon.Out();
+    // One call from a shell, as the README shows it.
+    const std::string log = dir_ / "python-call.log";
+    EXPECT_EQ(tavtest::Shell(std::string(TAV_PYTHON3) + " " + TAV_SOURCE_DIR + "/tests/rpc/rpc_client.py " +
+                             TAV_API_GEN_PY + " " + std::to_string(thrift_port_) + " call DoorControl 424242 2 > " +
+                             log + " 2>&1"),
+              0);
+    EXPECT_EQ(tavtest::ReadFile(log), "-3\n");
     daemon.Kill();
 }
 
