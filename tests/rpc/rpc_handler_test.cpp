@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,7 @@ TEST_F(RpcHandler, BoardPictureIsPrintedAndCachedUnderS105) {
 TEST_F(RpcHandler, RebootRunsTheRebootCommandAndAnswersZero) {
     tavtest::FakeBoardTree tree;
     const std::string marker = tree.Physical("/rebooted");
+    std::remove(marker.c_str());
     tree.WriteSystemFile("/sbin/reboot", "#!/bin/sh\necho called >> '" + marker + "'\n");
     ASSERT_EQ(::chmod(tree.Physical("/sbin/reboot").c_str(), 0755), 0);
     auto services = Services();
