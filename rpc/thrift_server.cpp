@@ -47,6 +47,14 @@ void RpcServer::Stop() {
     if (server) server->stop();
 }
 
+void RpcServer::Forget() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        server_.reset();
+    }
+    if (config_.on_server) config_.on_server(nullptr);
+}
+
 void RpcServer::Run() {
     while (!Stopping()) {
         try {
@@ -66,15 +74,12 @@ void RpcServer::Run() {
                 if (stop_) break;
                 server_ = server;
             }
+            if (config_.on_server) config_.on_server(server);
             if (config_.on_built) config_.on_built();
             server->serve();
-            std::lock_guard<std::mutex> lock(mutex_);
-            server_.reset();
+            Forget();
         } catch (const std::exception& e) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                server_.reset();
-            }
+            Forget();
             std::cout << "in thrift_server get exception:" << e.what() << std::endl;
         }
         if (Stopping()) break;
@@ -89,9 +94,16 @@ void RpcServer::Run() {
 
 }  // namespace tav::rpc
 
+std::shared_ptr<apache::thrift::server::TThreadedServer> gThriftServer;
+std::atomic<bool> gThriftStarted{false};
+
 void thrift_server(int port) {
     tav::rpc::RpcServerConfig config;
     config.port = port;
+    config.on_server = [](const std::shared_ptr<apache::thrift::server::TThreadedServer>& server) {
+        std::atomic_store(&gThriftServer, server);
+        if (server) gThriftStarted = true;
+    };
     config.on_built = [] {
         boost::lock_guard<boost::mutex> lock(gThriftMutex);
         gThriftReady = true;

@@ -3,6 +3,7 @@
 // for as long as the process lives.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -38,6 +39,9 @@ struct RpcServerConfig {
     std::function<std::shared_ptr<tav_api::ApiCallIf>()> make_handler;
     // Called after every successful build, before serving.
     std::function<void()> on_built;
+    // Told the server of each build as it is made, and nullptr once it has
+    // ended or failed.
+    std::function<void(const std::shared_ptr<apache::thrift::server::TThreadedServer>&)> on_server;
 };
 
 class RpcServer {
@@ -54,6 +58,7 @@ public:
 
 private:
     bool Stopping();
+    void Forget();
 
     RpcServerConfig config_;
     std::mutex mutex_;
@@ -63,6 +68,11 @@ private:
 };
 
 }  // namespace tav::rpc
+
+// The daemon's RPC server of the current build (nullptr between builds)
+// and whether one was ever built; nothing reads them but diagnostics.
+extern std::shared_ptr<apache::thrift::server::TThreadedServer> gThriftServer;
+extern std::atomic<bool> gThriftStarted;
 
 // Body of the daemon's RPC thread. The port is taken whole: squeezed into
 // 16 signed bits, every port above 32767 would turn negative and never
