@@ -27,6 +27,7 @@
 #include "core/threshold_controller.h"
 #include "hal/board_model.h"
 #include "hal/board_setup.h"
+#include "rpc/thrift_server.h"
 #include "serial/dev_manager.h"
 #include "serial/sp_data_sink.h"
 #include "store/cache_helper.h"
@@ -53,9 +54,12 @@ bool SetUpBoardLayer(int& status) {
     return board.ok;
 }
 
-// Starts the RPC thread and returns once it reports its server built.
-// Returns false while the daemon has no RPC service to start.
-bool StartRpcService(boost::thread& /*rpc_thread*/) { return false; }
+// Starts the RPC thread; the caller waits for its hand-shake. The thread
+// is never joined.
+bool StartRpcService(boost::thread& rpc_thread) {
+    rpc_thread = boost::thread(&thrift_server, thrift_port);
+    return true;
+}
 
 void StartPool(boost::asio::io_context& io, int count,
                std::vector<boost::shared_ptr<boost::thread>>& threads) {
