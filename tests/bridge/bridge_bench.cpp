@@ -25,7 +25,7 @@
 #include <boost/asio/io_context.hpp>
 #include <json/value.h>
 
-#include "bridge_clients.h"
+#include "support/bridge_clients.h"
 #include "app/settings.h"
 #include "hal/fsu_base_hal.h"
 #include "serial/dev_manager.h"
@@ -37,7 +37,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using bridgetest::Bytes;
+using tavtest::Bytes;
 
 double ThreadCpuSeconds(std::thread& t) {
     clockid_t id;
@@ -71,7 +71,7 @@ struct Result {
 // Sends `total` bytes to 127.0.0.1:port while draining the pty master;
 // the clock runs from the first byte sent to the last byte read.
 Result Push(int port, tavtest::PtyPair& line, std::size_t total, const std::function<double()>& cpu) {
-    bridgetest::TcpClient client(port);
+    tavtest::TcpClient client(port);
     Result r;
     if (!client.connected()) return r;
     Bytes data(total);

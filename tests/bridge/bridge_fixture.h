@@ -9,10 +9,14 @@
 
 #include "serial/dev_manager.h"
 #include "serial/serial_fixture.h"
+#include "support/bridge_clients.h"
 
 namespace bridgetest {
 
 using namespace std::chrono_literals;
+using tavtest::Bytes;
+using tavtest::TcpClient;
+using tavtest::WsClient;
 
 class BridgeFixture : public serialtest::SerialFixture {
 protected:

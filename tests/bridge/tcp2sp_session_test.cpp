@@ -3,7 +3,7 @@
 
 #include <boost/system/system_error.hpp>
 
-#include "bridge_clients.h"
+#include "support/bridge_clients.h"
 #include "bridge_fixture.h"
 #include "serial/sp_dev.h"
 #include "serial/tcp2sp_session.h"

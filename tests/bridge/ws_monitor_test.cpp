@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "bridge_clients.h"
+#include "support/bridge_clients.h"
 #include "bridge_fixture.h"
 #include "serial/ws_listener.h"
 #include "serial/ws_session.h"

@@ -1,4 +1,4 @@
-#include "bridge_clients.h"
+#include "support/bridge_clients.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -14,7 +14,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/field.hpp>
 
-namespace bridgetest {
+namespace tavtest {
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
@@ -176,4 +176,4 @@ void WsClient::Reset() {
     });
 }
 
-}  // namespace bridgetest
+}  // namespace tavtest

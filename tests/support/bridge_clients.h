@@ -18,7 +18,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-namespace bridgetest {
+namespace tavtest {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -78,4 +78,4 @@ private:
     bool ended_ = false;
 };
 
-}  // namespace bridgetest
+}  // namespace tavtest
