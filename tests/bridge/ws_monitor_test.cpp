@@ -254,6 +254,39 @@ TEST_F(WsMonitor, LongMessagesAndSilentHandshakesEndTheSession) {
     EXPECT_TRUE(err.WaitFor("accept: ", 3s)) << err.Text();
 }
 
+TEST_F(WsMonitor, ClientThatFallsBehindLosesCopiesNotTheDaemonsMemory) {
+    UseLines({0});
+    ASSERT_EQ(registry_->OpenSP(0, 115200, 8, 1), 1);
+    ws_monitor::Limits limits;
+    limits.max_queued = 8;
+    auto listener = StartListener(limits);
+    WsClient slow;
+    ASSERT_TRUE(slow.Connect(listener->local_port(), nullptr, false, 4096));
+    ASSERT_TRUE(slow.Send("1"));
+
+    std::atomic<bool> stop{false};
+    std::thread drain([&] {
+        while (!stop) Line(0).ReceiveUntilQuiet(50ms);
+    });
+    const Bytes chunk(2048, 0x5A);
+    bool dropped = false;
+    for (int round = 0; round < 20 && !dropped; ++round) {
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < 100; ++i)
+            registry_->WriteSP(0, chunk.data(), static_cast<int>(chunk.size()), kParityNone);
+        dropped = testing::internal::GetCapturedStdout().find("traffic copy dropped") != std::string::npos;
+    }
+    stop = true;
+    drain.join();
+    EXPECT_TRUE(dropped);
+    // The port itself went on: another client still gets its copies.
+    WsClient other;
+    ASSERT_TRUE(other.Connect(listener->local_port()));
+    Select(other, 1);
+    Write(0, {0x01});
+    EXPECT_EQ(other.Next(3s), "SEND: 01 ");
+}
+
 TEST_F(WsMonitor, AtMostSixteenSessionsAtOnce) {
     UseLines({0});
     auto listener = StartListener();

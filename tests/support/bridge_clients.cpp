@@ -106,8 +106,11 @@ WsClient::~WsClient() {
     if (thread_.joinable()) thread_.join();
 }
 
-bool WsClient::Connect(int port, std::string* server) {
+bool WsClient::Connect(int port, std::string* server, bool read, int rcvbuf) {
     boost::system::error_code ec;
+    ws_.next_layer().open(tcp::v4(), ec);
+    if (ec) return false;
+    if (rcvbuf > 0) ws_.next_layer().set_option(asio::socket_base::receive_buffer_size(rcvbuf), ec);
     ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
                              ec);
     if (ec) return false;
@@ -115,6 +118,8 @@ bool WsClient::Connect(int port, std::string* server) {
     ws_.handshake(res, "127.0.0.1", "/", ec);
     if (ec) return false;
     if (server) *server = std::string(res[boost::beast::http::field::server]);
+    reading_ = read;
+    if (!read) return true;
     ReadLoop();
     thread_ = std::thread([this] { ioc_.run(); });
     return true;
@@ -136,6 +141,11 @@ void WsClient::ReadLoop() {
 }
 
 bool WsClient::Send(const std::string& text) {
+    if (!reading_) {  // nothing else uses the stream
+        boost::system::error_code ec;
+        ws_.write(asio::buffer(text), ec);
+        return !ec;
+    }
     auto done = std::make_shared<std::promise<bool>>();
     auto result = done->get_future();
     auto copy = std::make_shared<std::string>(text);

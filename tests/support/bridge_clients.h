@@ -55,8 +55,10 @@ public:
     WsClient& operator=(const WsClient&) = delete;
 
     // Connects and completes the handshake; `server` receives the Server
-    // field of the response. False when either fails.
-    bool Connect(int port, std::string* server = nullptr);
+    // field of the response. False when either fails. A client made with
+    // `read` false never reads after the handshake (one that falls behind);
+    // `rcvbuf` > 0 shrinks its receive buffer first.
+    bool Connect(int port, std::string* server = nullptr, bool read = true, int rcvbuf = 0);
     bool Send(const std::string& text);
     // The next message, or nothing when none arrives within `timeout`.
     std::optional<std::string> Next(std::chrono::milliseconds timeout);
@@ -76,6 +78,7 @@ private:
     std::condition_variable cv_;
     std::deque<std::string> messages_;
     bool ended_ = false;
+    bool reading_ = false;
 };
 
 }  // namespace tavtest
