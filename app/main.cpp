@@ -30,6 +30,8 @@
 #include "rpc/thrift_server.h"
 #include "serial/dev_manager.h"
 #include "serial/sp_data_sink.h"
+#include "serial/tcp2sp_session.h"
+#include "serial/ws_listener.h"
 #include "store/cache_helper.h"
 #include "store/database_helper.h"
 
@@ -179,6 +181,8 @@ int main(int argc, char* argv[]) {
 
     std::unique_ptr<WorkGuard> spare_guard, sample_guard, session_guard, work_guard;
     std::vector<boost::shared_ptr<boost::thread>> threads;
+    // The bridges live as long as the process.
+    std::vector<std::shared_ptr<Tcp2SpSession>> bridges;
     try {
         // 15. TLS context of the central-server link.
         gSslContext.set_options(SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1_3);
@@ -196,8 +200,12 @@ int main(int argc, char* argv[]) {
             } else if (key == "auto") {
                 std::cout << "sp" << i << "  configured in auto mode,pass" << std::endl;
             } else {
-                // The bridge on TCP port 9500 + i at this bit rate is made here.
-                (void)tav::LeadingNumber(key);
+                // A port already in use ends start-up through the handler below.
+                auto bridge = std::make_shared<Tcp2SpSession>(
+                    gSampleIoContext, static_cast<unsigned short>(9500 + i), i,
+                    static_cast<int>(tav::LeadingNumber(key)), *gDevManager);
+                bridge->start();
+                bridges.push_back(std::move(bridge));
             }
         }
 
@@ -224,7 +232,18 @@ int main(int argc, char* argv[]) {
         gDevManager->SetIODataSink(gDriverManager);
         gDevManager->StartRefresh();
 
-        // 20. WebSocket serial monitor on 0.0.0.0:ws_port.
+        // 20. WebSocket serial monitor on 0.0.0.0:ws_port. A listener that
+        // could not be set up has said so and start-up goes on; a running
+        // one lives on through its pending accept.
+        {
+            auto listener = std::make_shared<ws_listener>(
+                gSessionIoContext,
+                boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(),
+                                               static_cast<unsigned short>(ws_port)),
+                *gDevManager);
+            listener->run();
+        }
+        std::cout << "start websocket" << std::endl;
 
         // 21.
         for (auto& t : threads) t->join();

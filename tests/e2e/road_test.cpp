@@ -2,7 +2,9 @@
 // fieldmeter device's poll, the value is cached, reported, checked and
 // turned into an alert; and the central server's commands travel the other
 // way, to a serial line and to a digital output.
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "e2e_installation.h"
+#include "meter_protocol.h"
+#include "support/bridge_clients.h"
+#include "support/store_fixture.h"
 
 namespace e2e {
 namespace {
@@ -17,6 +22,16 @@ namespace {
 constexpr std::uint32_t kMeter = 7;
 
 std::string Text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::string Hex(const char* prefix, const fieldmeter::Bytes& bytes) {
+    std::string text = prefix;
+    char b[4];
+    for (auto byte : bytes) {
+        std::snprintf(b, sizeof b, "%02X ", byte);
+        text += b;
+    }
+    return text;
+}
 
 class E2ERoad : public E2EInstallation {};
 
@@ -160,6 +175,54 @@ TEST_F(E2ERoad, ChangedDigitalInputIsReportedToTheServerAsPortStatus) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(seen) << "no port status with DI 0 set after the input changed";
+}
+
+TEST_F(E2ERoad, BridgeClientAndWebSocketWatcherSeeThePolledPortsTraffic) {
+    // "sp2" holds a bit rate: port 2 (index 1) is bridged on TCP 9501.
+    constexpr int kBridgePort = 9501;
+    ASSERT_TRUE(tavtest::TcpPortFree(kBridgePort)) << "something else listens on the bridge's fixed port";
+    tavtest::ExecSql(DbPath(), "INSERT INTO \"config\" (\"key\",\"value\") VALUES ('sp2','9600')");
+    AddMeter(kMeter, 2, 1, 235);
+    StartDaemon();
+    ASSERT_TRUE(daemon_->WaitForOutput("start websocket\n", 15s)) << Out();
+    ExpectInOrder(Out(), {"after connection init\n", "sp0  configured in auto mode,pass\n",
+                          "sp2 not configured, pass\n", "start websocket\n"});
+    EXPECT_EQ(Out().find("sp1 "), std::string::npos) << "port index 1 is bridged, not passed";
+
+    tavtest::WsClient watcher;
+    ASSERT_TRUE(watcher.Connect(ws_port_)) << Out();
+    ASSERT_TRUE(watcher.Send("2"));
+    EXPECT_EQ(watcher.Next(5s), "Switch To Sp:2");
+    tavtest::TcpClient bridge(kBridgePort);
+    ASSERT_TRUE(bridge.connected());
+
+    // The device's next poll and the meter's answer, as text for the
+    // watcher and as raw bytes for the bridge client.
+    const fieldmeter::Bytes request = fieldmeter::Request(1);
+    const fieldmeter::Bytes reply = fieldmeter::Reply(1, 235);
+    std::vector<std::string> seen;
+    for (int i = 0; i < 40 && seen.size() < 2; ++i) {
+        const auto m = watcher.Next(500ms);
+        if (!m) continue;
+        if (seen.empty() && *m != Hex("SEND: ", request)) continue;  // from the middle of an exchange
+        seen.push_back(*m);
+    }
+    ASSERT_EQ(seen.size(), 2u) << Out();
+    EXPECT_EQ(seen[0], Hex("SEND: ", request));
+    EXPECT_EQ(seen[1], Hex("RECV: ", reply));
+    fieldmeter::Bytes exchange = request;
+    exchange.insert(exchange.end(), reply.begin(), reply.end());
+    const fieldmeter::Bytes bridged = bridge.Receive(4 * exchange.size(), 5s);
+    EXPECT_NE(std::search(bridged.begin(), bridged.end(), exchange.begin(), exchange.end()), bridged.end())
+        << "the bridge client did not see a whole poll and answer";
+
+    // What the bridge client sends goes out on the field line.
+    ASSERT_TRUE(bridge.Send({0xFE, 0xED}));
+    ASSERT_TRUE(Line(2).WaitForeign(2, 5s)) << Out();
+    EXPECT_EQ(Line(2).Foreign(), (fieldmeter::Bytes{0xFE, 0xED}));
+    // Polling goes on meanwhile.
+    const auto answers = Line(2).Answers(1);
+    EXPECT_TRUE(Line(2).WaitAnswers(1, answers + 1, 10s));
 }
 
 }  // namespace

@@ -1,0 +1,194 @@
+#include "serial/tcp2sp_session.h"
+
+#include <cstdio>
+#include <utility>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/make_shared.hpp>
+
+#include "serial/dev_manager.h"
+#include "serial/enum_parity.h"
+#include "serial/sp_bridge_client.h"
+
+namespace asio = boost::asio;
+using boost::asio::ip::tcp;
+
+namespace {
+
+// The connection whose client chunk this thread is writing to the port
+// right now. The port hands the copy of that chunk back synchronously on
+// the same thread; that copy, and only that one, is the client's echo.
+thread_local const void* tForwardingFor = nullptr;
+
+class ForwardingMark {
+public:
+    explicit ForwardingMark(const void* conn) : previous_(tForwardingFor) { tForwardingFor = conn; }
+    ~ForwardingMark() { tForwardingFor = previous_; }
+    ForwardingMark(const ForwardingMark&) = delete;
+    ForwardingMark& operator=(const ForwardingMark&) = delete;
+
+private:
+    const void* previous_;
+};
+
+}  // namespace
+
+// One accepted client. The port holds it as its bridge (weak pointer) and
+// hands it copies of the traffic; every completion holds it.
+class Tcp2SpSession::Connection : public SPBridgeClient {
+public:
+    Connection(tcp::socket socket, std::weak_ptr<Tcp2SpSession> bridge)
+        : socket(std::move(socket)), bridge_(std::move(bridge)) {}
+
+    void SendSPData(const unsigned char* bytes, std::size_t length) override {
+        std::printf("Tcp2SpSession::SendSPData 1\n");
+        if (tForwardingFor == this) return;  // the client's own chunk coming back
+        std::printf("Tcp2SpSession::SendSPData 2\n");
+        const auto bridge = bridge_.lock();
+        if (!bridge || length == 0) return;
+        Buffer buffer = boost::make_shared<std::vector<unsigned char>>(bytes, bytes + length);
+        auto self = self_.lock();
+        if (!self) return;
+        asio::post(bridge->strand_, [bridge, self, buffer] { bridge->queue_msg(self, buffer); });
+    }
+
+    tcp::socket socket;
+    std::array<unsigned char, kReceiveSize> receive{};
+    std::deque<Buffer> queue;  // front: being written
+    std::size_t queued_bytes = 0;
+    bool ended = false;
+    std::weak_ptr<Connection> self_;
+
+private:
+    const std::weak_ptr<Tcp2SpSession> bridge_;
+};
+
+Tcp2SpSession::Tcp2SpSession(asio::io_context& io, unsigned short tcp_port, int index, int bit_rate,
+                             DevManager& registry)
+    : registry_(registry),
+      index_(index),
+      bit_rate_(bit_rate),
+      strand_(asio::make_strand(io)),
+      acceptor_(strand_),
+      retry_timer_(strand_) {
+    const tcp::endpoint endpoint(asio::ip::address_v4::any(), tcp_port);
+    // The throwing forms: their error text names the step ("bind: Address
+    // already in use").
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind(endpoint);
+    acceptor_.listen(kBacklog);
+}
+
+Tcp2SpSession::~Tcp2SpSession() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+}
+
+unsigned short Tcp2SpSession::local_port() const {
+    boost::system::error_code ec;
+    return acceptor_.local_endpoint(ec).port();
+}
+
+void Tcp2SpSession::start() {
+    auto self = shared_from_this();
+    // The accepted socket takes the acceptor's executor: the bridge's strand.
+    acceptor_.async_accept(
+        asio::bind_executor(strand_, [self](const boost::system::error_code& ec, tcp::socket socket) {
+            self->handle_accept(ec, std::move(socket));
+        }));
+}
+
+void Tcp2SpSession::retry_accept_later() {
+    retry_timer_.expires_after(kAcceptRetry);
+    auto self = shared_from_this();
+    retry_timer_.async_wait(asio::bind_executor(strand_, [self](const boost::system::error_code&) {
+        self->start();
+    }));
+}
+
+void Tcp2SpSession::handle_accept(const boost::system::error_code& ec, tcp::socket socket) {
+    if (ec) return retry_accept_later();
+    auto conn = std::make_shared<Connection>(std::move(socket), weak_from_this());
+    conn->self_ = conn;
+    current_ = conn;
+    registry_.AttachTcp2SpSession(index_, std::weak_ptr<SPBridgeClient>(conn));
+    boost::system::error_code nodelay_error;
+    conn->socket.set_option(tcp::no_delay(true), nodelay_error);
+    // Small serial chunks must leave at once; a socket that refuses the
+    // option is in no state to serve.
+    if (nodelay_error) return end_connection(conn);
+    do_read(conn);
+}
+
+void Tcp2SpSession::do_read(const std::shared_ptr<Connection>& conn) {
+    auto self = shared_from_this();
+    conn->socket.async_read_some(
+        asio::buffer(conn->receive),
+        asio::bind_executor(strand_, [self, conn](const boost::system::error_code& ec, std::size_t n) {
+            self->handle_read(conn, ec, n);
+        }));
+}
+
+void Tcp2SpSession::handle_read(const std::shared_ptr<Connection>& conn,
+                                const boost::system::error_code& ec, std::size_t n) {
+    if (conn->ended) return;
+    if (ec) return end_connection(conn);  // end of stream included
+    {
+        const ForwardingMark mark(conn.get());
+        // Opening before every chunk puts back the bridge's line settings if
+        // something else changed them meanwhile.
+        if (registry_.OpenSP(index_, bit_rate_, 8, 1) != 0)
+            registry_.WriteSP(index_, conn->receive.data(), static_cast<int>(n), kParityNone);
+    }
+    if (!conn->ended) do_read(conn);
+}
+
+void Tcp2SpSession::queue_msg(const std::shared_ptr<Connection>& conn, Buffer buffer) {
+    if (conn->ended) return;  // copies for a finished client are dropped
+    if (conn->queued_bytes + buffer->size() > kMaxQueuedBytes) {
+        std::printf("Tcp2SpSession %d: client does not keep up (%zu bytes queued), closed\n", index_,
+                    conn->queued_bytes);
+        return end_connection(conn);
+    }
+    conn->queued_bytes += buffer->size();
+    conn->queue.push_back(std::move(buffer));
+    if (conn->queue.size() == 1) do_write(conn);
+}
+
+void Tcp2SpSession::do_write(const std::shared_ptr<Connection>& conn) {
+    auto self = shared_from_this();
+    // The completion holds the buffer too: an ended connection drops its
+    // queue while the aborted write may still be winding down.
+    const Buffer front = conn->queue.front();
+    asio::async_write(conn->socket, asio::buffer(*front),
+                      asio::bind_executor(strand_, [self, conn, front](const boost::system::error_code& ec,
+                                                                       std::size_t) { self->handle_write(conn, ec); }));
+}
+
+void Tcp2SpSession::handle_write(const std::shared_ptr<Connection>& conn, const boost::system::error_code& ec) {
+    if (conn->ended) return;
+    if (ec) return end_connection(conn);
+    conn->queued_bytes -= conn->queue.front()->size();
+    conn->queue.pop_front();
+    if (!conn->queue.empty()) do_write(conn);
+}
+
+void Tcp2SpSession::end_connection(const std::shared_ptr<Connection>& conn) {
+    // Read and write may both fail for one connection; only the first
+    // ending counts, so one connection ends in exactly one new accept.
+    if (conn->ended) return;
+    conn->ended = true;
+    boost::system::error_code ignored;
+    conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    conn->socket.close(ignored);
+    conn->queue.clear();
+    conn->queued_bytes = 0;
+    if (current_ != conn) return;
+    current_.reset();
+    registry_.DetachTcp2SpSession(index_);
+    start();
+}

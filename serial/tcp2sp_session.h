@@ -1,0 +1,100 @@
+// Tcp2SpSession: the TCP-to-serial bridge of one serial port.
+//
+// The bridge listens on its own TCP port (start-up uses 9500 + port index)
+// and serves one client at a time: every chunk the client sends becomes one
+// write to the port (parity none, the bridge's bit rate, 8 data bits, 1 stop
+// bit), and everything the port receives, and a copy of what others write
+// to it, goes back to the client. A second client waits in the listen
+// backlog until the first one leaves.
+//
+// Each accepted client gets a connection object of its own (socket,
+// receive buffer, outbound queue). That object is what the port holds (as a
+// weak pointer), and every completion carries it, so nothing of a finished
+// connection (a late write completion, a copy the port was handing over as
+// it ended) can reach the next client. Exactly one accept is pending, or one
+// connection is live.
+//
+// Threads: accept, read, queue and write completions all run on the
+// bridge's strand. The port hands copies over on any thread; they are
+// copied and posted to the strand. The bridge's own chunk is not echoed:
+// the write runs synchronously on the strand's thread, which is marked
+// while it runs, so only copies made on that thread for that connection are
+// dropped; bytes the line receives meanwhile (on other threads) and other
+// writers' bytes still reach the client.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+
+class DevManager;
+
+class Tcp2SpSession : public std::enable_shared_from_this<Tcp2SpSession> {
+public:
+    using Buffer = boost::shared_ptr<std::vector<unsigned char>>;
+
+    static constexpr std::size_t kReceiveSize = 4096;
+    static constexpr int kBacklog = 4096;
+    // Bytes waiting for a client that does not read. Serial traffic is at
+    // most some kB/s, so this is many seconds of it; a client that falls
+    // this far behind is closed (the bridge then serves the next one)
+    // rather than growing the daemon's heap.
+    static constexpr std::size_t kMaxQueuedBytes = 256 * 1024;
+    // Pause before accepting again after a failed accept (for example no
+    // descriptors left), so the failure cannot spin a sample thread.
+    static constexpr std::chrono::milliseconds kAcceptRetry{1000};
+
+    // Builds the listener on 0.0.0.0:tcp_port (address reuse, backlog 4096)
+    // for port `index` of `registry` at `bit_rate`. Does not accept yet.
+    // Throws boost::system::system_error naming the failed step ("open",
+    // "set_option", "bind", "listen").
+    Tcp2SpSession(boost::asio::io_context& io, unsigned short tcp_port, int index, int bit_rate,
+                  DevManager& registry);
+    ~Tcp2SpSession();
+    Tcp2SpSession(const Tcp2SpSession&) = delete;
+    Tcp2SpSession& operator=(const Tcp2SpSession&) = delete;
+
+    // Begins accepting. Called once after construction; the bridge accepts
+    // again by itself after each connection.
+    void start();
+
+    int index() const { return index_; }
+    int bit_rate() const { return bit_rate_; }
+    unsigned short local_port() const;
+
+    class Connection;
+
+private:
+    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+    void handle_accept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+    void do_read(const std::shared_ptr<Connection>& conn);
+    void handle_read(const std::shared_ptr<Connection>& conn, const boost::system::error_code& ec,
+                     std::size_t n);
+    void queue_msg(const std::shared_ptr<Connection>& conn, Buffer buffer);
+    void do_write(const std::shared_ptr<Connection>& conn);
+    void handle_write(const std::shared_ptr<Connection>& conn, const boost::system::error_code& ec);
+    // Ends `conn` once: closes it, detaches it from the port, accepts anew.
+    void end_connection(const std::shared_ptr<Connection>& conn);
+    void retry_accept_later();
+
+    DevManager& registry_;
+    const int index_;
+    const int bit_rate_;
+    Strand strand_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer retry_timer_;
+    // Strand only: the connection being served (empty while listening).
+    std::shared_ptr<Connection> current_;
+};

@@ -1,0 +1,172 @@
+// 1 MiB from a TCP client into a pseudo-terminal: through Tcp2SpSession
+// (on a registry port, as in the daemon) and through ser2net bridging the
+// same pseudo-terminal. Prints wall time, throughput and the CPU time the
+// bridge itself used (our I/O threads; the ser2net process).
+//
+//   build/tests/bridge/bridge_bench [MiB] > /dev/null   (results on stderr)
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <functional>
+#include <fstream>
+#include <pthread.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <json/value.h>
+
+#include "support/bridge_clients.h"
+#include "app/settings.h"
+#include "hal/fsu_base_hal.h"
+#include "serial/dev_manager.h"
+#include "serial/tcp2sp_session.h"
+#include "support/hal_fake_board.h"
+#include "support/serial_pty.h"
+#include "support/test_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tavtest::Bytes;
+
+double ThreadCpuSeconds(std::thread& t) {
+    clockid_t id;
+    if (pthread_getcpuclockid(t.native_handle(), &id) != 0) return 0;
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double ProcessCpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14) utime = std::atol(f.c_str());
+        if (i == 15) stime = std::atol(f.c_str());
+    }
+    return double(utime + stime) / sysconf(_SC_CLK_TCK);
+}
+
+struct Result {
+    double seconds = 0;
+    double cpu = 0;
+    bool complete = false;
+};
+
+// Sends `total` bytes to 127.0.0.1:port while draining the pty master;
+// the clock runs from the first byte sent to the last byte read.
+Result Push(int port, tavtest::PtyPair& line, std::size_t total, const std::function<double()>& cpu) {
+    tavtest::TcpClient client(port);
+    Result r;
+    if (!client.connected()) return r;
+    Bytes data(total);
+    for (std::size_t i = 0; i < total; ++i) data[i] = static_cast<std::uint8_t>(i * 13);
+    std::atomic<std::size_t> got{0};
+    std::atomic<bool> stop{false};
+    Bytes received;
+    received.reserve(total);
+    std::thread drain([&] {
+        while (!stop && received.size() < total) {
+            Bytes b = line.Receive(total - received.size(), std::chrono::milliseconds(200));
+            received.insert(received.end(), b.begin(), b.end());
+            got = received.size();
+        }
+    });
+    const double cpu0 = cpu();
+    const auto t0 = Clock::now();
+    client.Send(data);
+    while (got < total && Clock::now() - t0 < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.cpu = cpu() - cpu0;
+    stop = true;
+    drain.join();
+    r.complete = received == data;
+    return r;
+}
+
+void Print(const char* name, std::size_t total, const Result& r) {
+    std::fprintf(stderr, "%-16s %8.3f s  %8.2f MiB/s  cpu %6.3f s  %s\n", name, r.seconds,
+                 total / 1048576.0 / r.seconds, r.cpu, r.complete ? "complete" : "INCOMPLETE");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1;
+    const std::size_t total = (mib ? mib : 1) << 20;
+    tavtest::InstallFakeSystemRoot();
+    tavtest::FakeBoardTree tree;
+    tavtest::PtyPair line;
+    const std::string dev = line.LinkAs("/dev/ttyBENCH0");
+
+    // Our bridge, on port 0 of a board whose first port is the pty.
+    FsuBaseHAL board;
+    Json::Value entry;
+    entry["index"] = 0;
+    entry["dev"] = dev;
+    Json::Value config(Json::objectValue);
+    config["SP"].append(entry);
+    board.ParseConfig(config);
+    gHAL = &board;
+    boost::asio::io_context io;
+    auto guard = boost::asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+    DevManager registry(io);
+    const int our_port = tavtest::FreeTcpPort();
+    auto bridge = std::make_shared<Tcp2SpSession>(io, static_cast<unsigned short>(our_port), 0, 115200, registry);
+    bridge->start();
+    const Result ours = Push(our_port, line, total, [&] {
+        double s = 0;
+        for (auto& t : threads) s += ThreadCpuSeconds(t);
+        return s;
+    });
+    registry.CloseSP(0);
+
+    // ser2net on the same pty.
+    const int their_port = tavtest::FreeTcpPort();
+    const std::string yaml = "connection: &bench#  accepter: tcp,127.0.0.1," + std::to_string(their_port) +
+                             "#  connector: serialdev," + line.SlaveName() + ",115200n81,local#" +
+                             "  options:#    kickolduser: true";
+    const pid_t ser2net = fork();
+    if (ser2net == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execlp("ser2net", "ser2net", "-n", "-u", "-P", "/dev/null", "-Y", yaml.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    Result theirs;
+    for (int i = 0; i < 50 && tavtest::TcpPortFree(their_port); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!tavtest::TcpPortFree(their_port))
+        theirs = Push(their_port, line, total, [&] { return ProcessCpuSeconds(ser2net); });
+    kill(ser2net, SIGTERM);
+    waitpid(ser2net, nullptr, 0);
+
+    std::fprintf(stderr, "%zu MiB from a TCP client into a pseudo-terminal\n", total >> 20);
+    Print("Tcp2SpSession", total, ours);
+    Print("ser2net", total, theirs);
+
+    guard.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+    gHAL = nullptr;
+    return 0;
+}

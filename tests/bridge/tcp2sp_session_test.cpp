@@ -1,0 +1,204 @@
+// The TCP-to-serial bridge with real TCP clients and a pty as the line.
+#include <gtest/gtest.h>
+
+#include <boost/system/system_error.hpp>
+
+#include "support/bridge_clients.h"
+#include "bridge_fixture.h"
+#include "serial/sp_dev.h"
+#include "serial/tcp2sp_session.h"
+#include "support/test_support.h"
+
+namespace bridgetest {
+namespace {
+
+using tavtest::LineCall;
+
+Bytes Pattern(std::size_t n, unsigned seed = 0) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 7 + seed) & 0xFF);
+    return b;
+}
+
+class Tcp2SpBridge : public BridgeFixture {
+protected:
+    // A bridge for port `index` at 9600 bit/s on a free TCP port.
+    std::shared_ptr<Tcp2SpSession> StartBridge(int index) {
+        auto bridge = std::make_shared<Tcp2SpSession>(io_, static_cast<unsigned short>(tavtest::FreeTcpPort()),
+                                                      index, 9600, *registry_);
+        bridge->start();
+        return bridge;
+    }
+
+    // The bridge serves a client once the port has it as its bridge: wait
+    // for the first line bytes to reach the client.
+    static bool Served(TcpClient& client, tavtest::PtyPair& line) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            line.Send({0x5A});
+            if (client.Receive(1, 250ms) == Bytes{0x5A}) return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(Tcp2SpBridge, ClientChunksGoToTheLineAndLineTrafficComesBack) {
+    UseLines({0});
+    auto bridge = StartBridge(0);
+    TcpClient client(bridge->local_port());
+    ASSERT_TRUE(client.connected());
+
+    // The first chunk opens the port at the bridge's bit rate, 8N1.
+    ASSERT_TRUE(client.Send({0x01, 0x03, 0x00}));
+    EXPECT_EQ(Line(0).Receive(3, 3s), (Bytes{0x01, 0x03, 0x00}));
+    EXPECT_EQ(registry_->GetBaudRate(0), 9600);
+
+    Line(0).Send({0x00, 0x0A, 0xFF});
+    EXPECT_EQ(client.Receive(3, 3s), (Bytes{0x00, 0x0A, 0xFF}));
+
+    // 10,000 bytes at once: in order on the line, in writes of at most
+    // 4096 bytes, and none of them echoed back to the client.
+    ops_.Clear();
+    const Bytes big = Pattern(10000);
+    ASSERT_TRUE(client.Send(big));
+    EXPECT_EQ(Line(0).Receive(big.size(), 5s), big);
+    for (const LineCall& w : ops_.Calls(LineCall::Write)) EXPECT_LE(w.bytes.size(), 4096u);
+    EXPECT_TRUE(client.ReceiveUntilQuiet(500ms).empty());
+}
+
+TEST_F(Tcp2SpBridge, OnlyTheClientsOwnChunkIsHeldBack) {
+    UseLines({0});
+    auto bridge = StartBridge(0);
+    ASSERT_EQ(registry_->OpenSP(0, 9600, 8, 1), 1);
+    TcpClient client(bridge->local_port());
+    ASSERT_TRUE(Served(client, Line(0)));
+
+    // Another part of the daemon holds the port, so the client's chunk
+    // waits for the line. Meanwhile the device answers and another writer
+    // writes: both still reach the client.
+    std::thread hold([this] { registry_->DelayData(0, 2000); });  // 1 s
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(client.Send({'o', 'w', 'n'}));
+    std::this_thread::sleep_for(100ms);
+    Line(0).Send({0xAA, 0xBB});
+    EXPECT_EQ(client.Receive(2, 3s), (Bytes{0xAA, 0xBB}));
+    std::thread other([this] {
+        const unsigned char cmd[] = {0x10, 0x20};
+        registry_->WriteSP(0, cmd, 2, kParityNone);
+    });
+    EXPECT_EQ(client.Receive(2, 3s), (Bytes{0x10, 0x20}));
+    hold.join();
+    other.join();
+
+    Bytes line = Line(0).Receive(5, 3s);
+    std::sort(line.begin(), line.end());
+    Bytes expected{'o', 'w', 'n', 0x10, 0x20};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(line, expected);
+    EXPECT_TRUE(client.ReceiveUntilQuiet(500ms).empty()) << "the client's own bytes came back";
+}
+
+TEST_F(Tcp2SpBridge, OneClientAtATimeAndNothingKeptBetweenThem) {
+    UseLines({1});
+    auto bridge = StartBridge(1);
+    ASSERT_EQ(registry_->OpenSP(1, 9600, 8, 1), 1);
+    auto first = std::make_unique<TcpClient>(bridge->local_port());
+    ASSERT_TRUE(Served(*first, Line(1)));
+
+    // The second connection completes in the backlog but is not served.
+    TcpClient second(bridge->local_port());
+    ASSERT_TRUE(second.connected());
+    ASSERT_TRUE(second.Send({'2'}));
+    EXPECT_TRUE(Line(1).ReceiveUntilQuiet(500ms).empty());
+    Line(1).Send({0x11});
+    EXPECT_EQ(first->Receive(1, 3s), Bytes{0x11});
+    EXPECT_TRUE(second.ReceiveUntilQuiet(300ms).empty());
+
+    // The first leaves: the second is served, its waiting chunk included.
+    first.reset();
+    EXPECT_EQ(Line(1).Receive(1, 3s), Bytes{'2'});
+    ASSERT_TRUE(Served(second, Line(1)));
+
+    // Traffic while nobody is connected is not kept for the next client.
+    second.Close();
+    std::this_thread::sleep_for(300ms);
+    Line(1).Send({0x77, 0x77});
+    std::this_thread::sleep_for(500ms);  // the port has read and dropped it
+    TcpClient third(bridge->local_port());
+    ASSERT_TRUE(Served(third, Line(1)));
+    EXPECT_TRUE(third.ReceiveUntilQuiet(300ms).empty());
+}
+
+TEST_F(Tcp2SpBridge, ClientThatStopsReadingIsClosedAndTheNextIsServed) {
+    UseLines({0});
+    auto bridge = StartBridge(0);
+    ASSERT_EQ(registry_->OpenSP(0, 115200, 8, 1), 1);
+    TcpClient slow(bridge->local_port(), 4096);
+    ASSERT_TRUE(Served(slow, Line(0)));
+
+    // Others write a lot to the port; the copies pile up for a client that
+    // reads nothing, until the bridge gives up on it.
+    std::atomic<bool> stop{false};
+    std::thread drain([&] {
+        while (!stop) Line(0).ReceiveUntilQuiet(50ms);
+    });
+    const Bytes chunk = Pattern(4096);
+    testing::internal::CaptureStdout();
+    bool closed = false;
+    for (int i = 0; i < 2000 && !closed; ++i) {
+        registry_->WriteSP(0, chunk.data(), static_cast<int>(chunk.size()), kParityNone);
+        if (i % 100 == 99) {
+            const std::string out = testing::internal::GetCapturedStdout();
+            closed = out.find("client does not keep up") != std::string::npos;
+            testing::internal::CaptureStdout();
+        }
+    }
+    testing::internal::GetCapturedStdout();
+    stop = true;
+    drain.join();
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(slow.WaitClosed(10s));
+
+    TcpClient next(bridge->local_port());
+    EXPECT_TRUE(Served(next, Line(0)));
+}
+
+TEST_F(Tcp2SpBridge, ResetDuringTrafficLeadsToExactlyOneNewAccept) {
+    UseLines({0});
+    auto bridge = StartBridge(0);
+    ASSERT_EQ(registry_->OpenSP(0, 115200, 8, 1), 1);
+    std::atomic<bool> stop{false};
+    std::thread drain([&] {
+        while (!stop) Line(0).ReceiveUntilQuiet(50ms);
+    });
+    for (int round = 0; round < 3; ++round) {
+        TcpClient client(bridge->local_port());
+        ASSERT_TRUE(Served(client, Line(0))) << round;
+        // Copies flowing to the client and a chunk from it when it vanishes:
+        // its read and its write may both fail.
+        const Bytes chunk = Pattern(2048);
+        for (int i = 0; i < 20; ++i) registry_->WriteSP(0, chunk.data(), 2048, kParityNone);
+        client.Send({0x42});
+        client.Close(true);
+    }
+    stop = true;
+    drain.join();
+    Line(0).ReceiveUntilQuiet(300ms);
+    TcpClient last(bridge->local_port());
+    ASSERT_TRUE(Served(last, Line(0)));
+    ASSERT_TRUE(last.Send({0x99}));
+    EXPECT_EQ(Line(0).Receive(1, 3s), Bytes{0x99});
+}
+
+TEST_F(Tcp2SpBridge, PortInUseThrowsNamingBind) {
+    UseLines({0});
+    auto first = StartBridge(0);
+    try {
+        Tcp2SpSession second(io_, first->local_port(), 0, 9600, *registry_);
+        FAIL() << "a second bridge bound the same port";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_NE(std::string(e.what()).find("bind"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
+}  // namespace bridgetest
