@@ -18,6 +18,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3 libsqlitecpp-dev
   redis-server
   libgtest-dev libgmock-dev libbenchmark-dev
+  libmuparser-dev clang libclang-rt-14-dev
 )
 
 missing=()
