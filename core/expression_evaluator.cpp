@@ -99,7 +99,7 @@ struct CallRecord {
     ExpressionArray arguments;
 };
 
-struct Macro {
+struct ExpressionMacro {
     const char* name;  // the name of the macro's variable record
     int length;
     ExpressionArray body;  // the name's variable reference, then the body
@@ -110,7 +110,7 @@ struct Parser {
     ExpressionArray operands;  // Expression
     ExpressionArray ops;       // StackEntry
     ExpressionArray calls;     // CallRecord
-    ExpressionArray macros;    // Macro
+    ExpressionArray macros;    // ExpressionMacro
     int nodes;
     int nesting;
 };
@@ -278,9 +278,9 @@ bool PushEntry(Parser& p, const char* text, int length, EntryType type) {
     return GrowArray(&p.ops, &e);
 }
 
-const Macro* FindMacro(const Parser& p, const char* name, int length) {
+const ExpressionMacro* FindMacro(const Parser& p, const char* name, int length) {
     for (int i = p.macros.length - 1; i >= 0; --i) {  // the last definition wins
-        const Macro* m = At<Macro>(p.macros, i);
+        const ExpressionMacro* m = At<ExpressionMacro>(p.macros, i);
         if (m->length == length && std::memcmp(m->name, name, length) == 0) return m;
     }
     return nullptr;
@@ -293,7 +293,7 @@ const ExpressionFunction* FindFunction(const char* name, int length) {
 }
 
 // The chain "$1 = a1, $2 = a2, ..., body copies", nested to the right.
-bool ExpandMacro(Parser& p, const Macro& macro, ExpressionArray& args, Expression& out) {
+bool ExpandMacro(Parser& p, const ExpressionMacro& macro, ExpressionArray& args, Expression& out) {
     Expression tail;
     bool ok = true;
     const int body = macro.body.length;
@@ -364,7 +364,7 @@ bool CloseCall(Parser& p) {
             const float* value = At<Expression>(record.arguments, 0)->param.variable;
             const Variable* v = reinterpret_cast<const Variable*>(reinterpret_cast<const char*>(value) -
                                                                   offsetof(Variable, value));
-            Macro m{v->name, static_cast<int>(std::strlen(v->name)), record.arguments};
+            ExpressionMacro m{v->name, static_cast<int>(std::strlen(v->name)), record.arguments};
             if (GrowArray(&p.macros, &m)) {
                 record.arguments = MakeArray(sizeof(Expression));  // now the macro's
                 return PushConstant(p, 0.0f);
@@ -372,7 +372,7 @@ bool CloseCall(Parser& p) {
             ok = false;
         }
     } else if (ok) {
-        if (const Macro* macro = FindMacro(p, name.text, name.length)) {
+        if (const ExpressionMacro* macro = FindMacro(p, name.text, name.length)) {
             Expression chain;
             ok = ExpandMacro(p, *macro, record.arguments, chain);
             if (ok && !PushOperand(p, chain)) {
@@ -506,7 +506,7 @@ void ReleaseParser(Parser& p) {
     std::free(p.ops.data);
     for (int i = 0; i < p.calls.length; ++i) FreeExpressionArray(&At<CallRecord>(p.calls, i)->arguments);
     std::free(p.calls.data);
-    for (int i = 0; i < p.macros.length; ++i) FreeExpressionArray(&At<Macro>(p.macros, i)->body);
+    for (int i = 0; i < p.macros.length; ++i) FreeExpressionArray(&At<ExpressionMacro>(p.macros, i)->body);
     std::free(p.macros.data);
 }
 
@@ -673,7 +673,7 @@ Expression* ParseExpression(const char* text, int length, VariableList* variable
              MakeArray(sizeof(Expression)),
              MakeArray(sizeof(StackEntry)),
              MakeArray(sizeof(CallRecord)),
-             MakeArray(sizeof(Macro)),
+             MakeArray(sizeof(ExpressionMacro)),
              0,
              0};
     Expression result;

@@ -125,6 +125,9 @@ TEST_F(RulesFixture, AMalformedRowIsLeftOutAndTheOthersLoad) {
     testing::internal::CaptureStdout();
     auto rules = Make(5);
     const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("data_id is 5\ndc_script:1\n"), std::string::npos);
+    EXPECT_NE(printed.find("dc_script:2 + 3\nac config is [{\"deviceid\":\" 9\",\"cmdid\":\"0015\"}]\n"),
+              std::string::npos);
     for (const char* name : {"no device id", "too large", "not an object", "array member", "object member"})
         EXPECT_NE(printed.find(std::string("\"") + name + "\" left out"), std::string::npos) << name;
     ASSERT_EQ(rules->rules().size(), 1u);
@@ -372,7 +375,8 @@ TEST_F(RulesFixture, OneCallPerCheckInItemOrder) {
     AddRule(5, "two", "[1,v]", "",
             "[{\"operator\":\">\",\"comparevalue\":1,\"deviceid\":9,\"cmdid\":\"0016001\",\"cmdparam\":\"22.5\"},"
             "{\"operator\":\">=\",\"comparevalue\":5,\"deviceid\":10,\"cmdid\":\"0015002\"},"
-            "{\"operator\":\"<\",\"comparevalue\":9,\"deviceid\":11,\"cmdid\":\"0017\"}]");
+            "{\"operator\":\"<\",\"comparevalue\":9,\"deviceid\":11,\"cmdid\":\"0017\"},"
+            "{\"operator\":\"<\",\"comparevalue\":9,\"deviceid\":12,\"cmdid\":\"01\"}]");
     auto rules = Make(5);
     Check(*rules);
     ASSERT_EQ(Calls().size(), 1u);
@@ -390,13 +394,14 @@ TEST_F(RulesFixture, OneCallPerCheckInItemOrder) {
     Check(*rules);
     ASSERT_EQ(Calls().size(), 2u);
     EXPECT_EQ(Calls()[1].data_id, 10u);
-    // The third item selects no call: it only says "hit" while it holds.
+    // The last two select no call (a fourth character that is neither 5
+    // nor 6, or none at all): they only say "hit" while they hold.
     Check(*rules);
     Check(*rules);
     EXPECT_EQ(Calls().size(), 2u);
     size_t hits = 0;
     for (size_t pos = printed_.find("hit\n"); pos != std::string::npos; pos = printed_.find("hit\n", pos + 1)) ++hits;
-    EXPECT_EQ(hits, 3u);
+    EXPECT_EQ(hits, 4u);
 }
 
 TEST_F(RulesFixture, ConcurrentChecksOfOneDataIdAreSerialised) {
