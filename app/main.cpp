@@ -24,6 +24,7 @@
 #include "comm/connection_manager.h"
 #include "comm/http_tool.h"
 #include "core/driver_manager.h"
+#include "core/dynamic_config_factory.h"
 #include "core/threshold_controller.h"
 #include "hal/board_model.h"
 #include "hal/board_setup.h"
@@ -213,6 +214,8 @@ int main(int argc, char* argv[]) {
         // nothing pending and arms the next on gSampleIoContext.
         ThresholdController& thresholds = ThresholdController::Instance();
         thresholds.SetAlertTarget(gDriverManager);  // raises and restores go through the controller
+        thresholds.SetDynamicRuleFactory(
+            MakeDynamicConfigFactory(DatabaseHelper::Instance(), thresholds, gDriverManager));
         thresholds.OnTimer();
 
         // 18. Thread pools.

@@ -235,9 +235,19 @@ float ThresholdController::GetValue(uint32_t data_id, const std::string& var) {
     return device->Get_Value(data_id, var);
 }
 
+void ThresholdController::SetDynamicRuleFactory(DynamicRuleFactory factory) {
+    std::lock_guard<std::mutex> lock(dynamic_mutex_);
+    dynamic_factory_ = std::move(factory);
+}
+
 void ThresholdController::LoadDynamicConfig(uint32_t data_id) {
-    if (!dynamic_factory_) return;
-    std::shared_ptr<DynamicRuleSet> rules = dynamic_factory_(data_id);
+    DynamicRuleFactory factory;
+    {
+        std::lock_guard<std::mutex> lock(dynamic_mutex_);
+        factory = dynamic_factory_;
+    }
+    if (!factory) return;
+    std::shared_ptr<DynamicRuleSet> rules = factory(data_id);  // reads the database: no lock held
     std::lock_guard<std::mutex> lock(dynamic_mutex_);
     if (rules)
         dynamic_rules_[data_id] = std::move(rules);

@@ -108,6 +108,8 @@ public:
     // The registered device's Get_Value (its exceptions pass through);
     // std::out_of_range("<id>数据未在线") when none is registered or it is gone.
     float GetValue(uint32_t data_id, const std::string& var);
+    // How LoadDynamicConfig makes a data id's rules (none: no data id has any).
+    void SetDynamicRuleFactory(DynamicRuleFactory factory);
     void LoadDynamicConfig(uint32_t data_id);
     // The data id's rule results, or "没有配置规则" when it has no rules.
     std::string RunDynamicConfig(uint32_t data_id);
@@ -188,7 +190,7 @@ private:
     std::mutex registry_mutex_;
     std::unordered_map<uint32_t, std::weak_ptr<VDeviceInterface>> registered_;
 
-    std::mutex dynamic_mutex_;
+    std::mutex dynamic_mutex_;  // also guards dynamic_factory_
     std::unordered_map<uint32_t, std::shared_ptr<DynamicRuleSet>> dynamic_rules_;
 
     std::mutex target_mutex_;

@@ -44,7 +44,8 @@ TEST_F(E2ERoad, PolledValueIsCachedWithTheRoundsRuleResult) {
                           "device id:" + std::to_string(kUnitId) + "\n", "sp0  configured in auto mode,pass\n"});
     // The device stores its value; the round's end publishes the rule result.
     EXPECT_TRUE(WaitCached("7_temp", "23.5", 5s)) << Cached("7_temp");
-    EXPECT_TRUE(WaitCached("7_dc", "没有配置规则", 5s)) << Cached("7_dc");
+    // A device without dynamic rules publishes a JSON null.
+    EXPECT_TRUE(WaitCached("7_dc", "null\n", 5s)) << Cached("7_dc");
     // Every cache write carries the time it was made.
     const long stamped = std::strtol(Cached("7_temp:time").c_str(), nullptr, 10);
     EXPECT_NEAR(static_cast<double>(stamped), static_cast<double>(std::time(nullptr)), 10.0);

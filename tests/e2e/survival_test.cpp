@@ -37,7 +37,8 @@ TEST_F(E2ESurvival, MemcachedStoppedAndRestartedWhileTheDaemonRuns) {
     cache_->Start();  // the same address, empty
     Line(1).SetValue(1, 242);
     EXPECT_TRUE(WaitCached("7_temp", "24.2", 10s)) << Cached("7_temp") << "\n" << Out();
-    EXPECT_TRUE(WaitCached("7_dc", "没有配置规则", 5s)) << Cached("7_dc");
+    // A device without dynamic rules publishes a JSON null.
+    EXPECT_TRUE(WaitCached("7_dc", "null\n", 5s)) << Cached("7_dc");
     EXPECT_TRUE(WaitCached("feed_php_dog", "tavdevice", 5s)) << Cached("feed_php_dog");
     EXPECT_TRUE(daemon_->Running());
 }
