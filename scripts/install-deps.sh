@@ -16,7 +16,7 @@ PACKAGES=(
   libloki-dev
   libmodbus-dev
   libsqlite3-dev sqlite3 libsqlitecpp-dev
-  redis-server
+  redis-server redis-tools libhiredis-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 
