@@ -101,7 +101,10 @@ void RedisScriptedPeer::Run() {
             char buf[65536];
             const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
             bool closed = n <= 0;
-            if (n > 0) c.in.append(buf, static_cast<std::size_t>(n));
+            if (n > 0) {
+                c.in.append(buf, static_cast<std::size_t>(n));
+                ++reads_;
+            }
             std::vector<std::string> request;
             while (!closed && TakeRequest(c.in, request)) {
                 std::size_t index;

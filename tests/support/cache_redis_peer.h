@@ -34,6 +34,8 @@ public:
     int port() const { return port_; }
     std::vector<std::vector<std::string>> Requests() const;
     int Connections() const { return connections_; }
+    // Reads that brought request bytes, on all connections.
+    int Reads() const { return reads_; }
     bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
 
     // Answers every request with "+OK", GET with a null reply.
@@ -46,6 +48,7 @@ private:
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
+    std::atomic<int> reads_{0};
     mutable std::mutex mu_;
     std::vector<std::vector<std::string>> requests_;
     std::thread thread_;
