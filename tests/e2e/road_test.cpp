@@ -20,7 +20,13 @@ std::string Text(const std::vector<std::uint8_t>& bytes) { return std::string(by
 
 class E2ERoad : public E2EInstallation {};
 
-TEST_F(E2ERoad, PolledValueIsCachedWithTheRoundsRuleResult) {
+// The same road on each cache back end.
+class E2ERoadOnCache : public E2EInstallation, public ::testing::WithParamInterface<std::string> {
+protected:
+    std::string CacheDriver() const override { return GetParam(); }
+};
+
+TEST_P(E2ERoadOnCache, PolledValueIsCachedWithTheRoundsRuleResult) {
     AddMeter(kMeter, 1, 1, 235);
     StartDaemon();
     ASSERT_TRUE(Line(1).WaitAnswers(1, 1, 10s)) << "the meter was never polled\n" << Out();
@@ -161,6 +167,9 @@ TEST_F(E2ERoad, ChangedDigitalInputIsReportedToTheServerAsPortStatus) {
     }
     EXPECT_TRUE(seen) << "no port status with DI 0 set after the input changed";
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, E2ERoadOnCache, ::testing::Values("memcached", "redis"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
 }  // namespace e2e
