@@ -1,6 +1,7 @@
 #include "redisclient/redissyncclient.h"
 
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -36,6 +37,8 @@ void RedisSyncClient::installErrorHandler(std::function<void(const std::string&)
 void RedisSyncClient::setTimeout(std::chrono::milliseconds timeout) {
     std::lock_guard<std::mutex> lock(mutex_);
     timeout_ = timeout;
+    boost::system::error_code ignored;
+    if (pimpl->state == State::Connected) applyTimeout(ignored);
 }
 
 RedisSyncClient::State RedisSyncClient::state() const { return pimpl->state; }
@@ -109,9 +112,32 @@ bool RedisSyncClient::connect(const boost::asio::ip::tcp::endpoint& endpoint, st
         socket.close(ignored);  // a later connect on this client may try again
         return false;
     }
+    // Blocking from here on, each call held to the time limit by the
+    // socket's own timeouts: one system call per read, as fast as it gets.
+    socket.non_blocking(false, ec);
+    if (!ec) applyTimeout(ec);
+    if (ec) {
+        errmsg = ec.message();
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        return false;
+    }
     pimpl->parser.reset();
     pimpl->state = State::Connected;
     return true;
+}
+
+void RedisSyncClient::applyTimeout(boost::system::error_code& ec) {
+    timeval tv{};
+    if (timeout_.count() > 0) {
+        tv.tv_sec = static_cast<time_t>(timeout_.count() / 1000);
+        tv.tv_usec = static_cast<suseconds_t>((timeout_.count() % 1000) * 1000);
+    }
+    const int fd = pimpl->socket.native_handle();
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+        ec = boost::system::error_code(errno, boost::system::system_category());
+    }
 }
 
 bool RedisSyncClient::connect(const boost::asio::ip::address& address, unsigned short port,
@@ -121,15 +147,48 @@ bool RedisSyncClient::connect(const boost::asio::ip::address& address, unsigned 
 
 std::size_t RedisSyncClient::readSome(char* into, std::size_t size,
                                       std::chrono::steady_clock::time_point deadline) {
+    boost::system::error_code ec;
     for (;;) {
-        boost::system::error_code ec;
-        const std::size_t n = pimpl->socket.read_some(boost::asio::buffer(into, size), ec);
-        if (!ec && n > 0) return n;
-        if (ec == boost::asio::error::would_block || (!ec && n == 0)) {
-            if (waitReady(false, deadline, ec)) continue;
+        const ssize_t n = ::recv(pimpl->socket.native_handle(), into, size, 0);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0) {
+            ec = boost::asio::error::eof;
+        } else if (errno == EINTR) {
+            if (std::chrono::steady_clock::now() < deadline) continue;
+            ec = boost::asio::error::timed_out;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            ec = boost::asio::error::timed_out;  // the socket's receive timeout
+        } else {
+            ec = boost::system::error_code(errno, boost::system::system_category());
         }
         throw boost::system::system_error(ec, "read_some");
     }
+}
+
+bool RedisSyncClient::sendAll(const std::vector<char>& request,
+                              std::chrono::steady_clock::time_point deadline,
+                              boost::system::error_code& ec) {
+    std::size_t done = 0;
+    while (done < request.size()) {
+        const ssize_t n = ::send(pimpl->socket.native_handle(), request.data() + done,
+                                 request.size() - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            // tried again below, within the time limit
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            ec = boost::asio::error::timed_out;  // the socket's send timeout
+            return false;
+        } else {
+            ec = boost::system::error_code(n < 0 ? errno : EPIPE, boost::system::system_category());
+            return false;
+        }
+        if (done < request.size() && std::chrono::steady_clock::now() >= deadline) {
+            ec = boost::asio::error::timed_out;
+            return false;
+        }
+    }
+    return true;
 }
 
 RedisValue RedisSyncClient::command(std::string cmd, std::deque<RedisBuffer> args) {
@@ -151,22 +210,16 @@ RedisValue RedisSyncClient::command(std::string cmd, std::deque<RedisBuffer> arg
             failed = true;
             pimpl->errorHandler(message);
         };
-        std::size_t written = 0;
-        while (written < request.size()) {
-            boost::system::error_code ec;
-            written += pimpl->socket.write_some(
-                boost::asio::buffer(request.data() + written, request.size() - written), ec);
-            if (ec == boost::asio::error::would_block) {
-                if (waitReady(true, deadline, ec)) continue;
-            }
-            if (ec) {
-                failure(ec.message());
-                break;
-            }
-        }
+        boost::system::error_code ec;
+        if (!sendAll(request, deadline, ec)) failure(ec.message());
 
         std::array<char, kReadChunk> buf;
         while (!failed) {
+            // A server that sends a byte now and then is held to the
+            // limit of the whole command, not of each read.
+            if (std::chrono::steady_clock::now() >= deadline) {
+                throw boost::system::system_error(boost::asio::error::timed_out, "read_some");
+            }
             const std::size_t n = readSome(buf.data(), buf.size(), deadline);
             std::size_t pos = 0;
             while (pos < n && !failed) {

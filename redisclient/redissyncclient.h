@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -65,6 +66,9 @@ private:
     bool waitReady(bool for_write, std::chrono::steady_clock::time_point deadline,
                    boost::system::error_code& ec);
     std::size_t readSome(char* into, std::size_t size, std::chrono::steady_clock::time_point deadline);
+    bool sendAll(const std::vector<char>& request, std::chrono::steady_clock::time_point deadline,
+                 boost::system::error_code& ec);
+    void applyTimeout(boost::system::error_code& ec);
     std::chrono::steady_clock::time_point deadlineFromNow() const;
 
     std::mutex mutex_;
