@@ -21,12 +21,16 @@ RedisAsyncClient::RedisAsyncClient(boost::asio::io_context& io)
 }
 
 RedisAsyncClient::~RedisAsyncClient() {
-    // The socket belongs to the strand's handlers; close it there. Pending
-    // completions hold the connection object until they have run.
+    // Closed at once, so that completions still pending call no handler of
+    // an owner that is going away; the socket itself belongs to the
+    // strand's handlers and is closed there. Pending completions hold the
+    // connection object until they have run.
+    const State previous = pimpl->state.exchange(State::Closed);
+    if (previous == State::Closed) return;
     if (pimpl->io.stopped()) {
-        pimpl->close();
+        pimpl->closeSocket();
     } else {
-        boost::asio::post(pimpl->strand, [impl = pimpl] { impl->close(); });
+        boost::asio::post(pimpl->strand, [impl = pimpl] { impl->closeSocket(); });
     }
 }
 

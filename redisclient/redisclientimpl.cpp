@@ -69,6 +69,11 @@ const char* RedisClientImpl::stateName(State state) {
 
 void RedisClientImpl::close() {
     if (state == State::Closed) return;
+    state = State::Closed;
+    closeSocket();
+}
+
+void RedisClientImpl::closeSocket() {
     subscriptions_.clear();
     oneShotSubscriptions_.clear();
     boost::system::error_code ignored;
@@ -76,7 +81,6 @@ void RedisClientImpl::close() {
         socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
     }
-    state = State::Closed;
 }
 
 void RedisClientImpl::reportError(const RedisValue& error) {
@@ -93,7 +97,9 @@ void RedisClientImpl::dropConnection() {
     dataQueued_.clear();
     subscriptions_.clear();
     oneShotSubscriptions_.clear();
-    if (state != State::Closed) state = State::Unconnected;
+    State current = state.load();
+    while (current != State::Closed && !state.compare_exchange_weak(current, State::Unconnected)) {
+    }
 }
 
 // ---- asynchronous side ----
@@ -110,27 +116,24 @@ void RedisClientImpl::asyncConnect(const boost::asio::ip::tcp::endpoint& endpoin
 }
 
 void RedisClientImpl::onConnect(const boost::system::error_code& ec, const ConnectHandler& handler) {
-    if (!ec) {
-        boost::system::error_code option_ec;
-        socket.set_option(boost::asio::ip::tcp::no_delay(true), option_ec);
-        if (!option_ec) {
-            parser.reset();
-            state = State::Connected;
-            handler(true, std::string());
-            startRead();
-            return;
-        }
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        state = State::Unconnected;
-        handler(false, "set_option: " + option_ec.message());
+    boost::system::error_code failure = ec;
+    if (!failure) socket.set_option(boost::asio::ip::tcp::no_delay(true), failure);
+    // The owner may have closed the client meanwhile (it may be gone):
+    // then nobody is told.
+    State expected = State::Connecting;
+    if (!state.compare_exchange_strong(expected, failure ? State::Unconnected : State::Connected)) {
+        closeSocket();
         return;
     }
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    // close() may have run meanwhile; a closed client stays closed.
-    if (state == State::Connecting) state = State::Unconnected;
-    handler(false, ec.message());
+    if (failure) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        handler(false, ec ? ec.message() : "set_option: " + failure.message());
+        return;
+    }
+    parser.reset();
+    handler(true, std::string());
+    startRead();
 }
 
 void RedisClientImpl::queueCommand(std::vector<char> request, ReplyHandler handler) {
@@ -246,21 +249,22 @@ void RedisClientImpl::dispatchMessage(const std::string& key, const std::vector<
         MessageHandler handler = std::move(once->second);
         oneShotSubscriptions_.erase(once);
         if (handler) {
-            boost::asio::post(strand, [handler = std::move(handler), payload]() mutable {
-                handler(std::move(payload));
+            boost::asio::post(strand, [self = shared_from_this(), handler = std::move(handler), payload]() mutable {
+                if (self->state != State::Closed) handler(std::move(payload));
             });
         }
     }
     const auto range = subscriptions_.equal_range(key);
     for (auto it = range.first; it != range.second; ++it) {
         if (!it->second.second) continue;
-        boost::asio::post(strand, [handler = it->second.second, payload]() mutable {
-            handler(std::move(payload));
+        boost::asio::post(strand, [self = shared_from_this(), handler = it->second.second, payload]() mutable {
+            if (self->state != State::Closed) handler(std::move(payload));
         });
     }
 }
 
 void RedisClientImpl::fail(const std::string& message) {
+    if (state == State::Closed) return;  // the owner closed it: nobody to tell
     dropConnection();
     dataWriting_.clear();
     writing_ = false;

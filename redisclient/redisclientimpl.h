@@ -50,6 +50,8 @@ public:
     // Shuts the socket down and closes it, forgets the subscriptions;
     // the state becomes Closed. Nothing when already Closed.
     void close();
+    // The closing itself, for a state already set to Closed.
+    void closeSocket();
 
     // Passes the value's text to the error handler.
     void reportError(const RedisValue& error);
