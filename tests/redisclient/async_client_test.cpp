@@ -173,29 +173,33 @@ TEST_F(AsyncClientTest, SingleShotFiresOnceAndUnsubscribeStopsOnlyItsHandler) {
     Seen messages, confirmations;
     client.singleShotSubscribe("once", [&](std::vector<char> m) { messages.Add("once:" + Text(m)); },
                                [&](RedisValue v) { confirmations.Add(v.inspect()); });
+    client.singleShotPSubscribe("one.*", [&](std::vector<char> m) { messages.Add("one.*:" + Text(m)); },
+                                [&](RedisValue v) { confirmations.Add(v.inspect()); });
     const auto first = client.subscribe("both", [&](std::vector<char> m) { messages.Add("first:" + Text(m)); },
                                         [&](RedisValue v) { confirmations.Add(v.inspect()); });
     const auto second = client.subscribe("both", [&](std::vector<char> m) { messages.Add("second:" + Text(m)); },
                                          [&](RedisValue v) { confirmations.Add(v.inspect()); });
     EXPECT_NE(first.id, second.id);
-    ASSERT_TRUE(confirmations.WaitFor(3));
+    ASSERT_TRUE(confirmations.WaitFor(4));
 
     RedisCli(server_->port(), "PUBLISH once a");
     RedisCli(server_->port(), "PUBLISH once b");
+    RedisCli(server_->port(), "PUBLISH one.x c");
+    RedisCli(server_->port(), "PUBLISH one.y d");
     RedisCli(server_->port(), "PUBLISH both 1");
-    ASSERT_TRUE(messages.WaitFor(3));
+    ASSERT_TRUE(messages.WaitFor(4));
 
     // One of two handlers of a channel goes; the other keeps its messages.
     client.unsubscribe(first);
     RedisCli(server_->port(), "PUBLISH both 2");
-    ASSERT_TRUE(messages.WaitFor(4));
+    ASSERT_TRUE(messages.WaitFor(5));
     client.unsubscribe(second);
     ASSERT_TRUE(WaitSubscribers("both", 0));
     EXPECT_EQ(RedisCli(server_->port(), "PUBLISH both 3"), "0\n");
     std::this_thread::sleep_for(100ms);
     auto items = messages.Items();
-    std::sort(items.begin(), items.begin() + 3);  // the handlers of one message may run in either order
-    EXPECT_EQ(items, (std::vector<std::string>{"first:1", "once:a", "second:1", "second:2"}));
+    std::sort(items.begin(), items.begin() + 4);  // the handlers of one message may run in either order
+    EXPECT_EQ(items, (std::vector<std::string>{"first:1", "once:a", "one.*:c", "second:1", "second:2"}));
     EXPECT_TRUE(errors_.Items().empty());
 }
 
@@ -256,6 +260,21 @@ TEST_F(AsyncClientTest, BrokenPeerFailsWaitingHandlersAndReportsWhy) {
         }
         EXPECT_FALSE(client.isConnected());
     }
+}
+
+TEST_F(AsyncClientTest, DestroyedClientCallsNoHandlerOfItsOwner) {
+    auto seen = std::make_shared<Seen>();
+    {
+        RedisAsyncClient client(io_);
+        client.installErrorHandler([seen](const std::string& m) { seen->Add("error " + m); });
+        std::promise<bool> connected;
+        client.connect(kLoopback, static_cast<unsigned short>(server_->port()),
+                       [&](bool ok, const std::string&) { connected.set_value(ok); });
+        ASSERT_TRUE(connected.get_future().get());
+        for (int i = 0; i < 1000; ++i) client.publish("gone", "x", [seen](RedisValue v) { seen->Add(v.inspect()); });
+    }  // replies still on their way meet a closed client
+    std::this_thread::sleep_for(300ms);
+    for (const auto& item : seen->Items()) EXPECT_EQ(item, "0");  // no error, no failed reply
 }
 
 TEST_F(AsyncClientTest, ReconnectsAfterAFailure) {
