@@ -74,6 +74,9 @@ void RedisClientImpl::close() {
 }
 
 void RedisClientImpl::closeSocket() {
+    ++generation_;
+    writing_ = false;
+    dataQueued_.clear();
     subscriptions_.clear();
     oneShotSubscriptions_.clear();
     boost::system::error_code ignored;
@@ -108,6 +111,8 @@ void RedisClientImpl::asyncConnect(const boost::asio::ip::tcp::endpoint& endpoin
                                    ConnectHandler handler) {
     // A closed or failed connection left its socket closed; connect opens
     // it again for the endpoint's protocol.
+    ++generation_;
+    writing_ = false;
     socket.async_connect(endpoint, boost::asio::bind_executor(
                                        strand, [self = shared_from_this(), handler](
                                                    const boost::system::error_code& ec) {
@@ -144,25 +149,29 @@ void RedisClientImpl::queueCommand(std::vector<char> request, ReplyHandler handl
 
 void RedisClientImpl::startWrite() {
     if (dataQueued_.empty()) return;
-    // Everything queued so far goes out in one gathering write.
-    dataWriting_.swap(dataQueued_);
+    // Everything queued so far goes out in one gathering write. The batch
+    // belongs to the write until it completes, even when the connection
+    // fails meanwhile.
+    auto batch = std::make_shared<std::deque<std::vector<char>>>();
+    batch->swap(dataQueued_);
     std::vector<boost::asio::const_buffer> buffers;
-    buffers.reserve(dataWriting_.size());
-    for (const auto& request : dataWriting_) buffers.emplace_back(request.data(), request.size());
+    buffers.reserve(batch->size());
+    for (const auto& request : *batch) buffers.emplace_back(request.data(), request.size());
     writing_ = true;
     boost::asio::async_write(
         socket, buffers,
-        boost::asio::bind_executor(strand, [self = shared_from_this()](
+        boost::asio::bind_executor(strand, [self = shared_from_this(), batch, generation = generation_](
                                                const boost::system::error_code& ec, std::size_t) {
-            self->onWrite(ec);
+            self->onWrite(ec, generation);
         }));
 }
 
-void RedisClientImpl::onWrite(const boost::system::error_code& ec) {
+void RedisClientImpl::onWrite(const boost::system::error_code& ec, std::size_t generation) {
+    // A write of a connection that already failed or was closed: that
+    // failure has been reported once, and a newer connection is not ours.
+    if (generation != generation_ || state == State::Closed) return;
     writing_ = false;
-    dataWriting_.clear();
     if (ec) {
-        if (state == State::Closed) return;  // our own close aborted the write
         fail(ec.message());
         return;
     }
@@ -172,14 +181,14 @@ void RedisClientImpl::onWrite(const boost::system::error_code& ec) {
 void RedisClientImpl::startRead() {
     socket.async_read_some(
         boost::asio::buffer(buf_),
-        boost::asio::bind_executor(strand, [self = shared_from_this()](
+        boost::asio::bind_executor(strand, [self = shared_from_this(), generation = generation_](
                                                const boost::system::error_code& ec, std::size_t n) {
-            self->onRead(ec, n);
+            self->onRead(ec, n, generation);
         }));
 }
 
-void RedisClientImpl::onRead(const boost::system::error_code& ec, std::size_t size) {
-    if (state == State::Closed || state == State::Unconnected) return;  // closed or already failed
+void RedisClientImpl::onRead(const boost::system::error_code& ec, std::size_t size, std::size_t generation) {
+    if (generation != generation_ || state == State::Closed) return;  // see onWrite
     if (ec || size == 0) {
         fail(ec ? ec.message() : std::string("connection closed by the server"));
         return;
@@ -266,7 +275,7 @@ void RedisClientImpl::dispatchMessage(const std::string& key, const std::vector<
 void RedisClientImpl::fail(const std::string& message) {
     if (state == State::Closed) return;  // the owner closed it: nobody to tell
     dropConnection();
-    dataWriting_.clear();
+    ++generation_;
     writing_ = false;
     // Nobody waits for a reply that can no longer come.
     std::queue<ReplyHandler> waiting;

@@ -84,9 +84,9 @@ public:
 private:
     void onConnect(const boost::system::error_code& ec, const ConnectHandler& handler);
     void startWrite();
-    void onWrite(const boost::system::error_code& ec);
+    void onWrite(const boost::system::error_code& ec, std::size_t generation);
     void startRead();
-    void onRead(const boost::system::error_code& ec, std::size_t size);
+    void onRead(const boost::system::error_code& ec, std::size_t size, std::size_t generation);
     void dispatchReply(RedisValue reply);
     void dispatchMessage(const std::string& key, const std::vector<char>& payload);
     // A failure of the asynchronous connection: drop it, answer every
@@ -98,9 +98,11 @@ private:
     std::array<char, 4096> buf_{};
     std::atomic<std::size_t> subscribeSeq_{0};
     std::queue<ReplyHandler> handlers_;
-    std::deque<std::vector<char>> dataWriting_;
     std::deque<std::vector<char>> dataQueued_;
     bool writing_ = false;
+    // Counts connections (and their ends): completions of an earlier one
+    // are recognised and ignored.
+    std::size_t generation_ = 0;
     std::multimap<std::string, std::pair<std::size_t, MessageHandler>> subscriptions_;
     std::multimap<std::string, MessageHandler> oneShotSubscriptions_;
 };

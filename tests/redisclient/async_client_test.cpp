@@ -250,6 +250,7 @@ TEST_F(AsyncClientTest, BrokenPeerFailsWaitingHandlersAndReportsWhy) {
         client.command("GET", {"k"}, [&](RedisValue v) { replies.Add(v.inspect()); });
         ASSERT_TRUE(errors.WaitFor(1));
         ASSERT_TRUE(replies.WaitFor(2)) << "a waiting handler was forgotten";
+        std::this_thread::sleep_for(100ms);  // a failure is reported once, not again by a later completion
         if (*c.error != '\0') {
             EXPECT_EQ(errors.Items().front(), c.error);
         }
