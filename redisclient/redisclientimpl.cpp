@@ -142,6 +142,16 @@ void RedisClientImpl::onConnect(const boost::system::error_code& ec, const Conne
 }
 
 void RedisClientImpl::queueCommand(std::vector<char> request, ReplyHandler handler) {
+    const State current = state;
+    if (current != State::Connected && current != State::Subscribed) {
+        // Sent while the connection was failing or closing: its failure
+        // has been reported already; this command only learns it failed.
+        if (handler && current != State::Closed) {
+            handler(RedisValue::makeError(std::string("RedisClient::command called with invalid state ") +
+                                          stateName(current)));
+        }
+        return;
+    }
     handlers_.push(std::move(handler));
     dataQueued_.push_back(std::move(request));
     if (!writing_) startWrite();
