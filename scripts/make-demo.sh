@@ -14,11 +14,12 @@
 # and back every 40 s, so the "temp" rule (above 30: level-2 alert) raises
 # an alert and restores it in every cycle. The fieldmeter plug-in polls it
 # and prints one line per value. A memcached on 127.0.0.1:11211 is started
-# when none answers there; whatever the run started is stopped when the
-# daemon ends.
+# when none answers there (with CACHE_DRIVER=redis: a redis-server on
+# 127.0.0.1:6379); whatever the run started is stopped when the daemon ends.
 set -euo pipefail
 BUILD=${1:-build}
 MODE=${2:-prepare}
+CACHE_DRIVER=${CACHE_DRIVER:-memcached}
 DEMO="$BUILD/demo"
 ROOT="$BUILD/demo-root"
 METER_ID=1001
@@ -38,6 +39,7 @@ work_thread_num=4
 refresh_interval=2
 log_database=
 CONF
+echo "cache_driver=$CACHE_DRIVER" >> "$DEMO/TAVDevice.conf"
 
 # Serial port index 0 is the simulator's pseudo-terminal.
 cat > "$DEMO/tavedge_config.json" <<'JSON'
@@ -102,8 +104,15 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+redis_answers() { (exec 3<>/dev/tcp/127.0.0.1/6379) 2>/dev/null; }
+if [ "$CACHE_DRIVER" = redis ] && ! redis_answers; then
+  redis-server --bind 127.0.0.1 --port 6379 --save "" --appendonly no > "$DEMO/redis.log" 2>&1 &
+  REDIS_PID=$!
+  for _ in $(seq 50); do redis_answers && break; sleep 0.1; done
+  echo "started redis-server on 127.0.0.1:6379 (pid $REDIS_PID)"
+fi
 memcached_answers() { (exec 3<>/dev/tcp/127.0.0.1/11211) 2>/dev/null; }
-if ! memcached_answers; then
+if [ "$CACHE_DRIVER" = memcached ] && ! memcached_answers; then
   MEMCACHED_USER=()
   [ "$(id -u)" -eq 0 ] && MEMCACHED_USER=(-u root)
   memcached -l 127.0.0.1 -p 11211 -U 0 -m 16 "${MEMCACHED_USER[@]}" &
@@ -119,7 +128,7 @@ if [ "$HAVE_METER" = 1 ]; then
   FIELDSIM_PID=$!
   for _ in $(seq 50); do [ -L "$ROOT/dev/ttyDEMO0" ] && break; sleep 0.1; done
   echo "field meter $METER_ID simulated on $(readlink "$ROOT/dev/ttyDEMO0") (log: $DEMO/fieldsim.log)"
-  echo "watch: memcached key ${METER_ID}_temp, alerts: sqlite3 $DEMO/TAVDevice.db 'SELECT * FROM alert'"
+  echo "watch: $CACHE_DRIVER key ${METER_ID}_temp, alerts: sqlite3 $DEMO/TAVDevice.db 'SELECT * FROM alert'"
 fi
 
 # In the background so that a signal to this script (Ctrl-C reaches the

@@ -3,6 +3,7 @@
 DAEMON_PID=""
 FIELDSIM_PID=""
 MEMCACHED_PID=""
+REDIS_PID=""
 
 # shellcheck disable=SC2317  # called from the scripts' traps
 stop() {  # stop <pid>
@@ -16,4 +17,5 @@ stop_started() {
   stop "$DAEMON_PID"
   stop "$FIELDSIM_PID"
   stop "$MEMCACHED_PID"
+  stop "$REDIS_PID"
 }

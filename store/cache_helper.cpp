@@ -8,6 +8,7 @@
 
 #include "app/settings.h"
 #include "store/memcached_client.h"
+#include "store/redis_cache_client.h"
 
 CacheHelperConfig CacheHelperConfig::FromSettings() {
     CacheHelperConfig config;
@@ -31,7 +32,7 @@ CacheHelper::CacheHelper(const CacheHelperConfig& config) {
         return;
     }
     boost::system::error_code ec;
-    boost::asio::ip::make_address(config.server_ip, ec);
+    const auto address = boost::asio::ip::make_address(config.server_ip, ec);
     if (ec) {
         std::cout << "CacheHelper: cache_server_ip \"" << config.server_ip
                   << "\" is not a numeric IPv4 or IPv6 address (" << ec.message()
@@ -42,9 +43,7 @@ CacheHelper::CacheHelper(const CacheHelperConfig& config) {
         if (config.driver == "memcached") {
             backend_ = std::make_unique<MemcachedClient>(config.server_ip, config.memcached_port);
         } else {
-            std::cout << "CacheHelper: the redis back end is not part of this build; the cache "
-                         "has no server"
-                      << std::endl;
+            backend_ = std::make_unique<RedisCacheClient>(address, config.redis_port);
         }
     } catch (const std::exception& e) {
         std::cout << "CacheHelper: no cache client: " << e.what() << std::endl;

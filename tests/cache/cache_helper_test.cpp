@@ -14,13 +14,10 @@
 
 #include "app/settings.h"
 #include "store/cache_helper.h"
-#include "support/cache_memcached_server.h"
+#include "cache_fixture.h"
 
 namespace {
 
-using tavtest::MemcachedRawGet;
-using tavtest::MemcachedServer;
-using tavtest::MemcachedTtl;
 
 std::size_t Count(const std::string& text, const std::string& part) {
     std::size_t n = 0;
@@ -28,38 +25,42 @@ std::size_t Count(const std::string& text, const std::string& part) {
     return n;
 }
 
-class CacheHelperTest : public ::testing::Test {
+// The cases every back end must pass, run on memcached and on Redis.
+class CacheHelperTest : public cachetest::CacheBackendTest,
+                        public ::testing::WithParamInterface<std::string> {
 protected:
-    static void SetUpTestSuite() { server_ = new MemcachedServer(); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(server_->running()); }
+    void SetUp() override { ASSERT_TRUE(server_.running()); }
 
-    static CacheHelperConfig Config(const std::string& driver = "memcached",
-                                    const std::string& ip = "127.0.0.1") {
-        CacheHelperConfig config;
-        config.driver = driver;
-        config.server_ip = ip;
-        config.memcached_port = static_cast<unsigned short>(server_->port());
-        return config;
+    static CacheHelperConfig Config(const std::string& ip = "127.0.0.1") { return ConfigFor(GetParam(), ip); }
+    bool RawGet(const std::string& key, std::string& value) { return server_.RawGet(key, value); }
+    bool RawHas(const std::string& key) {
+        std::string ignored;
+        return RawGet(key, ignored);
     }
-    bool RawGet(const std::string& key, std::string& value) {
-        return MemcachedRawGet(server_->port(), key, value);
+    long Ttl(const std::string& key) { return server_.Ttl(key); }
+
+    tavtest::CacheTestServer& server_ = ServerFor(GetParam());
+    CacheHelper cache_{Config()};
+};
+
+// What only memcached shows: its item and key limits, its key check, the
+// messages of libmemcached failures.
+class MemcachedCacheHelperTest : public cachetest::CacheBackendTest {
+protected:
+    static CacheHelperConfig Config(const std::string& driver = "memcached", const std::string& ip = "127.0.0.1") {
+        return ConfigFor(driver, ip);
     }
+    bool RawGet(const std::string& key, std::string& value) { return server_.RawGet(key, value); }
     bool RawHas(const std::string& key) {
         std::string ignored;
         return RawGet(key, ignored);
     }
 
-    static MemcachedServer* server_;
+    tavtest::CacheTestServer& server_ = ServerFor("memcached");
     CacheHelper cache_{Config()};
 };
 
-MemcachedServer* CacheHelperTest::server_ = nullptr;
-
-TEST_F(CacheHelperTest, ValueAndItsTimeAreWrittenTogether) {
+TEST_P(CacheHelperTest, ValueAndItsTimeAreWrittenTogether) {
     const std::string report("\x07\x00\x00\x00\x01\x02\x03\x04\x05\x06", 10);
     const long t0 = std::time(nullptr);
     ASSERT_TRUE(cache_.SetCacheValue("7", report.data(), report.size(), 0));
@@ -79,7 +80,7 @@ TEST_F(CacheHelperTest, ValueAndItsTimeAreWrittenTogether) {
     EXPECT_EQ(read, report);
 }
 
-TEST_F(CacheHelperTest, BinaryAndEmptyValuesRoundTrip) {
+TEST_P(CacheHelperTest, BinaryAndEmptyValuesRoundTrip) {
     std::string all_bytes;
     for (int i = 0; i < 256; ++i) all_bytes.push_back(static_cast<char>(i));
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -97,20 +98,20 @@ TEST_F(CacheHelperTest, BinaryAndEmptyValuesRoundTrip) {
     }
 }
 
-TEST_F(CacheHelperTest, TextFormStoresTheBytesWithoutTerminatorForSixtySeconds) {
+TEST_P(CacheHelperTest, TextFormStoresTheBytesWithoutTerminatorForSixtySeconds) {
     const std::string board = "{\"AI\":{\"0\":1.5},\"DI\":{\"0\":1},\"DO\":{}}";
     ASSERT_TRUE(cache_.SetCacheValue("s105", board));
     std::string stored;
     ASSERT_TRUE(RawGet("s105", stored));
     EXPECT_EQ(stored, board);
     for (const char* key : {"s105", "s105:time"}) {
-        const long ttl = MemcachedTtl(server_->port(), key);
+        const long ttl = Ttl(key);
         EXPECT_GT(ttl, 55) << key;
         EXPECT_LE(ttl, 60) << key;
     }
 }
 
-TEST_F(CacheHelperTest, LifetimesApplyToValueAndCompanion) {
+TEST_P(CacheHelperTest, LifetimesApplyToValueAndCompanion) {
     const struct {
         unsigned lifetime;
         long lowest, highest;  // as memcached reports what is left; -1 never expires
@@ -119,14 +120,14 @@ TEST_F(CacheHelperTest, LifetimesApplyToValueAndCompanion) {
         const std::string key = "life" + std::to_string(c.lifetime);
         ASSERT_TRUE(cache_.SetCacheValue(key, "v", 1, c.lifetime));
         for (const std::string& k : {key, key + ":time"}) {
-            const long ttl = MemcachedTtl(server_->port(), k);
+            const long ttl = Ttl(k);
             EXPECT_GE(ttl, c.lowest) << k;
             EXPECT_LE(ttl, c.highest) << k;
         }
     }
 }
 
-TEST_F(CacheHelperTest, ShortLifetimeExpiresAndTheNextLookupMisses) {
+TEST_P(CacheHelperTest, ShortLifetimeExpiresAndTheNextLookupMisses) {
     // A card-to-user mapping must be looked up again once its lifetime ends.
     const int user = 42;
     ASSERT_TRUE(cache_.SetCacheValue("cardno_0001234567", reinterpret_cast<const char*>(&user),
@@ -141,7 +142,7 @@ TEST_F(CacheHelperTest, ShortLifetimeExpiresAndTheNextLookupMisses) {
     EXPECT_FALSE(RawHas("cardno_0001234567:time"));
 }
 
-TEST_F(CacheHelperTest, TooLargeValueFailsWithoutWritingItsCompanion) {
+TEST_F(MemcachedCacheHelperTest, TooLargeValueFailsWithoutWritingItsCompanion) {
     const std::string huge(2 * 1024 * 1024, 'x');  // above memcached's 1 MiB item limit
     testing::internal::CaptureStdout();
     EXPECT_FALSE(cache_.SetCacheValue("big", huge.data(), huge.size(), 0));
@@ -152,7 +153,7 @@ TEST_F(CacheHelperTest, TooLargeValueFailsWithoutWritingItsCompanion) {
     EXPECT_FALSE(RawHas("big:time"));
 }
 
-TEST_F(CacheHelperTest, OnlyTheCompanionFailingKeepsTheValue) {
+TEST_F(MemcachedCacheHelperTest, OnlyTheCompanionFailingKeepsTheValue) {
     // memcached keys hold at most 250 bytes: a 248-byte key fits, its
     // companion (253 bytes) does not.
     const std::string key(248, 'k');
@@ -169,7 +170,7 @@ TEST_F(CacheHelperTest, OnlyTheCompanionFailingKeepsTheValue) {
     EXPECT_TRUE(RawHas(longest + ":time"));
 }
 
-TEST_F(CacheHelperTest, KeysThatWouldSplitTheCommandLineAreRefused) {
+TEST_F(MemcachedCacheHelperTest, KeysThatWouldSplitTheCommandLineAreRefused) {
     // The value bytes must never reach the server as commands of their own.
     const std::string smuggled = "set evil 0 0 1\r\nX\r\n";
     for (const std::string& key :
@@ -185,7 +186,7 @@ TEST_F(CacheHelperTest, KeysThatWouldSplitTheCommandLineAreRefused) {
     EXPECT_TRUE(cache_.SetCacheValue("fine", "ok", 2, 0));  // the connection still works
 }
 
-TEST_F(CacheHelperTest, MissingKeyAndShortIntegerLeaveTheTargetUntouched) {
+TEST_P(CacheHelperTest, MissingKeyAndShortIntegerLeaveTheTargetUntouched) {
     std::string text = "old";
     EXPECT_FALSE(cache_.GetCacheValue("never-written", text));
     EXPECT_EQ(text, "old");
@@ -200,10 +201,10 @@ TEST_F(CacheHelperTest, MissingKeyAndShortIntegerLeaveTheTargetUntouched) {
     EXPECT_EQ(number, -5);
 }
 
-TEST_F(CacheHelperTest, UnknownDriverCreatesNoClientAndSaysSoOnce) {
+TEST_P(CacheHelperTest, UnknownDriverCreatesNoClientAndSaysSoOnce) {
     for (const std::string driver : {"Redis", "memcache", "MEMCACHED", ""}) {
         testing::internal::CaptureStdout();
-        CacheHelper cache(Config(driver));
+        CacheHelper cache(ConfigFor(driver));
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out, "CacheHelper: unknown cache_driver \"" + driver +
                            "\" (expected \"memcached\" or \"redis\"); nothing is cached\n");
@@ -218,11 +219,11 @@ TEST_F(CacheHelperTest, UnknownDriverCreatesNoClientAndSaysSoOnce) {
     }
 }
 
-TEST_F(CacheHelperTest, AddressThatIsNotNumericLeavesTheCacheWithoutServer) {
+TEST_P(CacheHelperTest, AddressThatIsNotNumericLeavesTheCacheWithoutServer) {
     for (const std::string ip : {"localhost", "not an address", "127.0.0.1:11211", ""}) {
         testing::internal::CaptureStdout();
         std::unique_ptr<CacheHelper> cache;
-        EXPECT_NO_THROW(cache = std::make_unique<CacheHelper>(Config("memcached", ip)));
+        EXPECT_NO_THROW(cache = std::make_unique<CacheHelper>(Config(ip)));
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out.rfind("CacheHelper: cache_server_ip \"" + ip +
                                 "\" is not a numeric IPv4 or IPv6 address (",
@@ -239,27 +240,37 @@ TEST_F(CacheHelperTest, AddressThatIsNotNumericLeavesTheCacheWithoutServer) {
     }
 }
 
-TEST_F(CacheHelperTest, Ipv6LoopbackIsAccepted) {
+TEST_F(MemcachedCacheHelperTest, Ipv6LoopbackIsAccepted) {
     testing::internal::CaptureStdout();
     CacheHelper cache(Config("memcached", "::1"));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(cache.HasClient());
 }
 
-TEST_F(CacheHelperTest, ServerOutageFailsEachCallAndRecovers) {
+TEST_P(CacheHelperTest, ServerOutageFailsEachCallAndRecovers) {
     ASSERT_TRUE(cache_.SetCacheValue("k", "before", 6, 0));
-    server_->Stop();
+    server_.Stop();
     testing::internal::CaptureStdout();
     EXPECT_FALSE(cache_.SetCacheValue("k", "during", 6, 0));
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.rfind("memcached set is failed:", 0), 0u) << out;
     std::string value = "old";
+    testing::internal::CaptureStdout();
     EXPECT_FALSE(cache_.GetCacheValue("k", value));
+    const std::string read_out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(value, "old");
+    if (GetParam() == "memcached") {
+        EXPECT_EQ(out.rfind("memcached set is failed:", 0), 0u) << out;
+    } else {
+        // The broken connection is reported, then every call makes one
+        // connection attempt while the server is away.
+        EXPECT_EQ(out.rfind("RedisSyncClient::command Exception:", 0), 0u) << out;
+        EXPECT_NE(out.find(" SetCacheValue 连接Redis出错\n"), std::string::npos) << out;
+        EXPECT_EQ(read_out, " GetCacheValue 连接Redis出错\n");
+    }
 
-    server_->Start();
+    server_.Start();
     // libmemcached waits a couple of seconds before it tries a failed
-    // server again.
+    // server again; the Redis client reconnects at the next call.
     bool recovered = false;
     testing::internal::CaptureStdout();
     for (int i = 0; i < 50 && !recovered; ++i) {
@@ -272,7 +283,7 @@ TEST_F(CacheHelperTest, ServerOutageFailsEachCallAndRecovers) {
     EXPECT_EQ(value, "after");
 }
 
-TEST_F(CacheHelperTest, ConcurrentCallersShareOneConnectionSafely) {
+TEST_P(CacheHelperTest, ConcurrentCallersShareOneConnectionSafely) {
     constexpr int kThreads = 8, kWrites = 150;
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
@@ -315,5 +326,8 @@ TEST(CacheHelperInstance, IsMadeOnceWhenManyThreadsAskAtOnce) {
     EXPECT_EQ(Count(out, "unknown cache_driver \"no-such-driver\""), 1u) << out;
     EXPECT_FALSE(CacheHelper::Instance().HasClient());
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, CacheHelperTest, ::testing::Values("memcached", "redis"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace

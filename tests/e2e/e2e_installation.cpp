@@ -95,9 +95,9 @@ void E2EInstallation::SetUp() {
                          ")");
     tavtest::InstallPlugin("fieldmeter", dir_ / "SPPlugins/fieldmeter.so");
 
-    // The daemon reaches memcached on the fixed port 11211 of cache_server_ip,
+    // The daemon reaches its cache on the fixed port of cache_server_ip,
     // so ours listens there on an address of its own in 127.0.0.0/8.
-    cache_ = std::make_unique<tavtest::MemcachedServer>(CacheAddress(), 11211);
+    cache_ = tavtest::MakeCacheTestServer(CacheDriver(), CacheAddress(), tavtest::DaemonCachePort(CacheDriver()));
     tavtest::CommCentralServer::Options so;
     so.address = ServerAddress();
     server_ = std::make_unique<tavtest::CommCentralServer>(so);
@@ -129,7 +129,7 @@ void E2EInstallation::AddMeter(std::uint32_t data_id, int port, int address, std
 void E2EInstallation::StartDaemon(const std::string& extra) {
     WriteConf("board_version=8\n"
               "server_addr=" + ServerAddress() + "\nserver_port=" + server_->port_text() +
-                  "\nbroker_server_ip=" + BrokerAddress() + "\ncache_server_ip=" + CacheAddress() +
+                  "\nbroker_server_ip=" + BrokerAddress() + "\ncache_server_ip=" + CacheAddress() + "\ncache_driver=" + CacheDriver() +
                   "\nweb_port=" + std::to_string(web_->Port()) + "\nrefresh_interval=1\nlog_threshold=\n" + extra,
               4);
     daemon_ = std::make_unique<tavtest::ChildProcess>(Options());
@@ -141,7 +141,7 @@ bool E2EInstallation::WaitCached(const std::string& key, const std::string& valu
     const auto end = std::chrono::steady_clock::now() + timeout;
     do {
         std::string got;
-        if (cache_->Get(key, got) && got == value) return true;
+        if (cache_->RawGet(key, got) && got == value) return true;
         std::this_thread::sleep_for(50ms);
     } while (std::chrono::steady_clock::now() < end);
     return false;
@@ -149,7 +149,7 @@ bool E2EInstallation::WaitCached(const std::string& key, const std::string& valu
 
 std::string E2EInstallation::Cached(const std::string& key) const {
     std::string value;
-    return cache_->Get(key, value) ? value : std::string("<missing>");
+    return cache_->RawGet(key, value) ? value : std::string("<missing>");
 }
 
 std::vector<std::string> E2EInstallation::QueryColumn(const std::string& sql) const {

@@ -9,7 +9,9 @@
 //     plain files under <root>/sys;
 //   - simulated fieldmeter meters behind every line (MeterLine), polled by
 //     the fieldmeter plug-in in ./SPPlugins;
-//   - a real memcached on CacheAddress():11211 (the daemon's fixed port);
+//   - a real cache server on CacheAddress() at the daemon's fixed port:
+//     memcached on 11211, or redis-server on 6379 for a fixture whose
+//     CacheDriver() is "redis";
 //   - the broker's UDP peer on BrokerAddress():12000 naming the central
 //     server, a local TLS server on ServerAddress() and a free port;
 //   - an HTTP listener on a free port as the unit's web service.
@@ -25,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "support/cache_memcached_server.h"
+#include "support/cache_test_server.h"
 #include "meter_line.h"
 #include "support/comm_broker_peer.h"
 #include "support/comm_central_server.h"
@@ -40,7 +42,7 @@ using namespace std::chrono_literals;
 using fieldmeter::MeterLine;
 
 // Addresses of the peers in 127.0.0.0/8, chosen once per test process so
-// that the fixed ports (memcached 11211, broker 12000) never meet those of
+// that the fixed ports (memcached 11211, Redis 6379, broker 12000) never meet those of
 // another test run on the same host.
 const std::string& CacheAddress();
 const std::string& BrokerAddress();
@@ -60,6 +62,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // The cache back end the daemon is given (cache_driver).
+    virtual std::string CacheDriver() const { return "memcached"; }
+
     // A meter row (model "fieldmeter") on board port `port` (1-based) at bus
     // address `address`, answering `tenths` from the simulator on that line.
     void AddMeter(std::uint32_t data_id, int port, int address, std::int16_t tenths,
@@ -71,7 +76,7 @@ protected:
 
     MeterLine& Line(int port) { return *meters_[static_cast<std::size_t>(port - 1)]; }
 
-    // Waits until memcached holds `key` with `value`; false on timeout.
+    // Waits until the cache holds `key` with `value`; false on timeout.
     bool WaitCached(const std::string& key, const std::string& value, std::chrono::milliseconds timeout);
     std::string Cached(const std::string& key) const;
 
@@ -106,7 +111,7 @@ protected:
 
     std::array<std::unique_ptr<tavtest::PtyPair>, kLines> ptys_;
     std::array<std::unique_ptr<MeterLine>, kLines> meters_;
-    std::unique_ptr<tavtest::MemcachedServer> cache_;
+    std::unique_ptr<tavtest::CacheTestServer> cache_;
     std::unique_ptr<tavtest::CommBrokerPeer> broker_;
     std::unique_ptr<tavtest::CommCentralServer> server_;
     std::unique_ptr<tavtest::HttpListener> web_;

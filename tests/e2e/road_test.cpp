@@ -35,7 +35,13 @@ std::string Hex(const char* prefix, const fieldmeter::Bytes& bytes) {
 
 class E2ERoad : public E2EInstallation {};
 
-TEST_F(E2ERoad, PolledValueIsCachedWithTheRoundsRuleResult) {
+// The same road on each cache back end.
+class E2ERoadOnCache : public E2EInstallation, public ::testing::WithParamInterface<std::string> {
+protected:
+    std::string CacheDriver() const override { return GetParam(); }
+};
+
+TEST_P(E2ERoadOnCache, PolledValueIsCachedWithTheRoundsRuleResult) {
     AddMeter(kMeter, 1, 1, 235);
     StartDaemon();
     ASSERT_TRUE(Line(1).WaitAnswers(1, 1, 10s)) << "the meter was never polled\n" << Out();
@@ -225,6 +231,9 @@ TEST_F(E2ERoad, BridgeClientAndWebSocketWatcherSeeThePolledPortsTraffic) {
     const auto answers = Line(2).Answers(1);
     EXPECT_TRUE(Line(2).WaitAnswers(1, answers + 1, 10s));
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, E2ERoadOnCache, ::testing::Values("memcached", "redis"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
 }  // namespace e2e

@@ -20,10 +20,15 @@ namespace {
 constexpr std::uint32_t kMeter = 7;
 
 class E2ESurvival : public E2EInstallation {};
+// The same outage on each cache back end.
+class E2ESurvivalOnCache : public E2EInstallation, public ::testing::WithParamInterface<std::string> {
+protected:
+    std::string CacheDriver() const override { return GetParam(); }
+};
 // Cases that need the daemon's real stall time (11 s, three times over).
 class E2ESlow : public E2EInstallation {};
 
-TEST_F(E2ESurvival, MemcachedStoppedAndRestartedWhileTheDaemonRuns) {
+TEST_P(E2ESurvivalOnCache, CacheServerStoppedAndRestartedWhileTheDaemonRuns) {
     AddMeter(kMeter, 1, 1, 235);
     StartDaemon();
     ASSERT_TRUE(WaitCached("7_temp", "23.5", 10s)) << Out();
@@ -159,6 +164,9 @@ TEST_F(E2ESurvival, BlockNumbersBeyondTheSigned64BitRangeLeaveTheOtherRulesOfThe
     EXPECT_TRUE(daemon_->Running()) << Out();
     EXPECT_EQ(daemon_->Err().find("Exception"), std::string::npos) << daemon_->Err();
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, E2ESurvivalOnCache, ::testing::Values("memcached", "redis"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
 }  // namespace e2e

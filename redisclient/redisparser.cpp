@@ -1,0 +1,203 @@
+#include "redisclient/redisparser.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace redisclient {
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsPrintable(char c) { return c >= 0x20 && c <= 0x7E; }
+
+// Longest number line worth collecting: a sign and 19 digits.
+constexpr std::size_t kMaxNumberLength = 20;
+
+// Room reserved up front for an array; a larger one grows as its elements
+// actually arrive, so an announced count costs nothing by itself.
+constexpr std::size_t kArrayReserve = 1024;
+
+}  // namespace
+
+RedisParser::RedisParser() = default;
+
+bool RedisParser::bufToLong(const char* text, std::size_t length, long long& out) {
+    std::size_t i = 0;
+    const bool negative = length > 0 && text[0] == '-';
+    if (negative) i = 1;
+    if (i == length) return false;  // empty, or a lone '-'
+    // Accumulate negatively so that the most negative value fits too.
+    long long value = 0;
+    constexpr long long kMin = std::numeric_limits<long long>::min();
+    for (; i < length; ++i) {
+        if (!IsDigit(text[i])) return false;
+        const int digit = text[i] - '0';
+        if (value < kMin / 10 || value * 10 < kMin + digit) return false;
+        value = value * 10 - digit;
+    }
+    if (!negative) {
+        if (value == kMin) return false;
+        value = -value;
+    }
+    out = value;
+    return true;
+}
+
+void RedisParser::reset() {
+    state_ = Start;
+    bulkSize_ = 0;
+    buf_.clear();
+    buf_.shrink_to_fit();  // a large broken bulk must not stay reserved
+    arrays_.clear();
+}
+
+std::pair<std::size_t, RedisParser::ParseResult> RedisParser::fail(std::size_t consumed) {
+    reset();
+    return {consumed, Error};
+}
+
+RedisValue RedisParser::result() {
+    RedisValue value = std::move(result_);
+    result_ = RedisValue();
+    return value;
+}
+
+bool RedisParser::finish(RedisValue value) {
+    state_ = Start;
+    buf_.clear();
+    while (!arrays_.empty()) {
+        OpenArray& top = arrays_.back();
+        top.items.push_back(std::move(value));
+        if (static_cast<long long>(top.items.size()) < top.expected) return false;
+        value = RedisValue(std::move(top.items));
+        arrays_.pop_back();
+    }
+    result_ = std::move(value);
+    return true;
+}
+
+std::pair<std::size_t, RedisParser::ParseResult> RedisParser::parse(const char* data,
+                                                                    std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        const char c = data[i];
+        switch (state_) {
+            case Start:
+                buf_.clear();
+                switch (c) {
+                    case '+': state_ = SimpleText; break;
+                    case '-': state_ = ErrorText; break;
+                    case ':': state_ = Number; break;
+                    case '$': state_ = BulkLength; bulkSize_ = 0; break;
+                    case '*': state_ = ArrayCount; break;
+                    default: return fail(i + 1);
+                }
+                break;
+
+            case SimpleText:
+            case ErrorText:
+                if (c == '\r') {
+                    state_ = state_ == SimpleText ? SimpleTextEnd : ErrorTextEnd;
+                } else if (IsPrintable(c) && buf_.size() < kMaxLineLength) {
+                    buf_.push_back(c);
+                } else {
+                    return fail(i + 1);
+                }
+                break;
+
+            case SimpleTextEnd:
+            case ErrorTextEnd: {
+                if (c != '\n') return fail(i + 1);
+                RedisValue value = state_ == SimpleTextEnd
+                                       ? RedisValue(std::move(buf_))
+                                       : RedisValue(std::move(buf_), RedisValue::ErrorTag());
+                buf_ = std::vector<char>();
+                if (finish(std::move(value))) return {i + 1, Complete};
+                break;
+            }
+
+            case Number:
+            case BulkLength:
+            case ArrayCount:
+                if (c == '\r') {
+                    if (buf_.empty()) return fail(i + 1);
+                    state_ = state_ == Number ? NumberEnd
+                             : state_ == BulkLength ? BulkLengthEnd
+                                                    : ArrayCountEnd;
+                } else if ((IsDigit(c) || (c == '-' && buf_.empty())) &&
+                           buf_.size() < kMaxNumberLength) {
+                    buf_.push_back(c);
+                } else {
+                    return fail(i + 1);
+                }
+                break;
+
+            case NumberEnd: {
+                long long n = 0;
+                if (c != '\n' || !bufToLong(buf_.data(), buf_.size(), n)) return fail(i + 1);
+                if (finish(RedisValue(n))) return {i + 1, Complete};
+                break;
+            }
+
+            case BulkLengthEnd: {
+                long long n = 0;
+                if (c != '\n' || !bufToLong(buf_.data(), buf_.size(), n)) return fail(i + 1);
+                buf_.clear();
+                if (n == -1) {
+                    if (finish(RedisValue())) return {i + 1, Complete};
+                } else if (n < -1 || n > kMaxBulkLength) {
+                    return fail(i + 1);
+                } else if (n == 0) {
+                    state_ = BulkCR;
+                } else {
+                    buf_.reserve(static_cast<std::size_t>(n));
+                    bulkSize_ = n;
+                    state_ = BulkData;
+                }
+                break;
+            }
+
+            case BulkData: {
+                const std::size_t take =
+                    std::min(static_cast<std::size_t>(bulkSize_), size - i);
+                buf_.insert(buf_.end(), data + i, data + i + take);
+                bulkSize_ -= static_cast<long long>(take);
+                i += take - 1;
+                if (bulkSize_ == 0) state_ = BulkCR;
+                break;
+            }
+
+            case BulkCR:
+                if (c != '\r') return fail(i + 1);
+                state_ = BulkLF;
+                break;
+
+            case BulkLF: {
+                if (c != '\n') return fail(i + 1);
+                RedisValue value(std::move(buf_));
+                buf_ = std::vector<char>();
+                if (finish(std::move(value))) return {i + 1, Complete};
+                break;
+            }
+
+            case ArrayCountEnd: {
+                long long n = 0;
+                if (c != '\n' || !bufToLong(buf_.data(), buf_.size(), n)) return fail(i + 1);
+                if (n == 0 || n == -1) {
+                    if (finish(RedisValue(std::vector<RedisValue>()))) return {i + 1, Complete};
+                } else if (n < -1 || n > kMaxArraySize || arrays_.size() >= kMaxDepth) {
+                    return fail(i + 1);
+                } else {
+                    OpenArray open;
+                    open.expected = n;
+                    open.items.reserve(std::min<std::size_t>(static_cast<std::size_t>(n), kArrayReserve));
+                    arrays_.push_back(std::move(open));
+                    state_ = Start;
+                }
+                break;
+            }
+        }
+    }
+    return {size, Incomplete};
+}
+
+}  // namespace redisclient

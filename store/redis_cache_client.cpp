@@ -1,0 +1,99 @@
+#include "store/redis_cache_client.h"
+
+#include <ctime>
+#include <deque>
+#include <iostream>
+#include <stdexcept>
+
+#include "redisclient/redissyncclient.h"
+#include "store/cache_helper_keys.h"
+
+using redisclient::RedisBuffer;
+using redisclient::RedisSyncClient;
+using redisclient::RedisValue;
+
+namespace {
+
+const char kGetReconnectFailed[] = " GetCacheValue 连接Redis出错";
+const char kSetReconnectFailed[] = " SetCacheValue 连接Redis出错";
+
+// SET with the lifetime applied as EX when it is above 0, as memcached
+// does with its expiration.
+RedisValue Set(RedisSyncClient& client, const std::string& key, const RedisBuffer& value,
+               const std::string& lifetime) {
+    std::deque<RedisBuffer> args{RedisBuffer(key), value};
+    if (!lifetime.empty()) {
+        args.emplace_back("EX");
+        args.emplace_back(lifetime);
+    }
+    return client.command("SET", std::move(args));
+}
+
+}  // namespace
+
+RedisCacheClient::RedisCacheClient(const boost::asio::ip::address& address, unsigned short port)
+    : address_(address), port_(port), client_(std::make_shared<RedisSyncClient>(io_)) {
+    std::string error;
+    if (!client_->connect(address_, port_, error)) std::cout << " CacheHelper 连接Redis出错" << std::endl;
+}
+
+RedisCacheClient::~RedisCacheClient() = default;
+
+void RedisCacheClient::Reconnect(const char* failure) {
+    client_.reset();  // the old connection is closed before the new one opens
+    client_ = std::make_shared<RedisSyncClient>(io_);
+    std::string error;
+    if (!client_->connect(address_, port_, error)) std::cout << failure << std::endl;
+}
+
+bool RedisCacheClient::StillConnected(const char* failure) {
+    if (client_->state() == RedisSyncClient::State::Connected) return true;
+    Reconnect(failure);
+    return false;
+}
+
+bool RedisCacheClient::get(const std::string& key, std::string& value) {
+    RedisValue reply;
+    try {
+        reply = client_->command("GET", {RedisBuffer(key)});
+    } catch (const std::runtime_error&) {  // not connected
+        Reconnect(kGetReconnectFailed);
+        return false;
+    }
+    if (!StillConnected(kGetReconnectFailed)) return false;
+    // A missing key, and an error reply of the server (a key of another
+    // type, say), hold no value for the caller.
+    if (reply.isError() || !reply.isString()) return false;
+    value = reply.toString();
+    return true;
+}
+
+bool RedisCacheClient::set(const std::string& key, const char* value, std::size_t length,
+                           unsigned int lifetime) {
+    if (value == nullptr && length != 0) return false;
+    const std::string ttl = lifetime > 0 ? std::to_string(lifetime) : std::string();
+    RedisValue reply;
+    try {
+        reply = Set(*client_, key, RedisBuffer(value != nullptr ? value : "", length), ttl);
+    } catch (const std::runtime_error&) {  // not connected
+        Reconnect(kSetReconnectFailed);
+        return false;
+    }
+    if (!StillConnected(kSetReconnectFailed)) return false;
+    if (reply.isError()) {
+        // The server refused the value (out of memory, read-only replica):
+        // a time stamp must not claim a write that did not happen.
+        std::cout << " SetCacheValue fail:" << key << std::endl;
+        return false;
+    }
+
+    const std::string time_text = std::to_string(std::time(nullptr));
+    reply = Set(*client_, cache_keys::TimeCompanion(key), RedisBuffer(time_text), ttl);
+    if (!StillConnected(kSetReconnectFailed)) return false;
+    if (reply.isError()) {
+        std::cout << " SetCacheValue fail:" << key << std::endl;
+        Reconnect(kSetReconnectFailed);
+        return false;
+    }
+    return true;
+}

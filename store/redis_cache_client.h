@@ -1,0 +1,50 @@
+// RedisCacheClient: the Redis back end of the value cache, one blocking
+// client to one server, replaced by a new one at every reconnection.
+//
+// Not thread-safe: CacheHelper uses it only under its mutex. While the
+// server is unreachable every call makes one connection attempt and
+// returns false; once it is back, the next call's attempt succeeds and the
+// call after it works.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "store/cache_helper_backend.h"
+
+namespace redisclient {
+class RedisSyncClient;
+}
+
+class RedisCacheClient : public CacheHelperBackend {
+public:
+    static constexpr unsigned short kDefaultPort = 6379;
+
+    // Connects at once; a failure is printed and the first call retries.
+    RedisCacheClient(const boost::asio::ip::address& address, unsigned short port = kDefaultPort);
+    ~RedisCacheClient() override;
+    RedisCacheClient(const RedisCacheClient&) = delete;
+    RedisCacheClient& operator=(const RedisCacheClient&) = delete;
+
+    bool get(const std::string& key, std::string& value) override;
+    bool set(const std::string& key, const char* value, std::size_t length,
+             unsigned int lifetime = 0) override;
+
+private:
+    // Drops the client and connects a new one; `failure` is printed when
+    // that connect fails too.
+    void Reconnect(const char* failure);
+    // False when the last command failed in the client itself (the
+    // connection is gone); the client is then replaced.
+    bool StillConnected(const char* failure);
+
+    // Never run: the blocking client only makes blocking socket calls.
+    boost::asio::io_context io_;
+    boost::asio::ip::address address_;
+    unsigned short port_;
+    std::shared_ptr<redisclient::RedisSyncClient> client_;
+};

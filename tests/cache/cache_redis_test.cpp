@@ -1,0 +1,197 @@
+// CacheHelper on Redis, beyond the cases every back end shares: error
+// replies of the server, broken connections and reconnection, the exact
+// commands sent (scripted peer), and a server away at start-up.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "cache_fixture.h"
+#include "store/cache_helper.h"
+#include "support/cache_redis_peer.h"
+#include "support/cache_redis_server.h"
+
+namespace {
+
+using tavtest::RedisScriptedPeer;
+using Requests = std::vector<std::vector<std::string>>;
+
+CacheHelperConfig RedisOn(int port) {
+    CacheHelperConfig config;
+    config.driver = "redis";
+    config.redis_port = static_cast<unsigned short>(port);
+    return config;
+}
+
+class RedisCacheHelperTest : public cachetest::CacheBackendTest {
+protected:
+    tavtest::CacheTestServer& server_ = ServerFor("redis");
+    CacheHelper cache_{ConfigFor("redis")};
+};
+
+TEST_F(RedisCacheHelperTest, ErrorReplyToAReadIsNoValue) {
+    // A key of another type: the server answers GET with WRONGTYPE.
+    ASSERT_EQ(tavtest::RedisRawCommand(server_.port(), {"RPUSH", "a-list", "x"}).substr(0, 1), ":");
+    std::string value = "old";
+    EXPECT_FALSE(cache_.GetCacheValue("a-list", value));
+    EXPECT_EQ(value, "old");
+    int number = 7;
+    EXPECT_FALSE(cache_.GetCacheValue("a-list", number));
+    EXPECT_EQ(number, 7);
+    // The connection is still in step.
+    ASSERT_TRUE(cache_.SetCacheValue("after-error", "ok", 2, 0));
+    EXPECT_TRUE(cache_.GetCacheValue("after-error", value));
+    EXPECT_EQ(value, "ok");
+}
+
+TEST_F(RedisCacheHelperTest, KeysAreBinarySafe) {
+    for (const std::string& key : {std::string("a b"), std::string("a\r\nb"), std::string("a\0b", 3), std::string()}) {
+        ASSERT_TRUE(cache_.SetCacheValue(key, "v", 1, 0));
+        std::string value;
+        EXPECT_TRUE(cache_.GetCacheValue(key, value));
+        EXPECT_EQ(value, "v");
+        EXPECT_TRUE(server_.RawGet(key + ":time", value));
+    }
+}
+
+TEST_F(RedisCacheHelperTest, ServerRestartedMidRunIsReconnected) {
+    ASSERT_TRUE(cache_.SetCacheValue("k", "before", 6, 0));
+    server_.Stop();
+    server_.Start();
+    testing::internal::CaptureStdout();
+    std::string value = "old";
+    EXPECT_FALSE(cache_.GetCacheValue("k", value));  // meets the dead connection, reconnects
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("RedisSyncClient::command Exception:", 0), 0u) << out;
+    EXPECT_EQ(out.find("连接Redis出错"), std::string::npos) << out;
+    EXPECT_EQ(value, "old");
+    EXPECT_TRUE(cache_.SetCacheValue("k", "after", 5, 0));
+    EXPECT_TRUE(cache_.GetCacheValue("k", value));
+    EXPECT_EQ(value, "after");
+}
+
+TEST(RedisCacheHelperStart, ServerAwayAtStartUpIsTriedAgainAtEveryCall) {
+    tavtest::RedisServer server;
+    server.Stop();
+    testing::internal::CaptureStdout();
+    CacheHelper cache(RedisOn(server.port()));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), " CacheHelper 连接Redis出错\n");
+    EXPECT_TRUE(cache.HasClient());
+
+    std::string value = "old";
+    for (int i = 0; i < 2; ++i) {
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(cache.GetCacheValue("k", value));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), " GetCacheValue 连接Redis出错\n");
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(cache.SetCacheValue("k", "v", 1, 0));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), " SetCacheValue 连接Redis出错\n");
+    }
+    EXPECT_EQ(value, "old");
+
+    server.Start();
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(cache.SetCacheValue("k", "v", 1, 0));  // this call's attempt succeeds
+    EXPECT_TRUE(cache.SetCacheValue("k", "v", 1, 0));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(cache.GetCacheValue("k", value));
+    EXPECT_EQ(value, "v");
+}
+
+// What the back end sends and how it takes each answer, on a scripted peer.
+struct ScriptCase {
+    const char* name;
+    const char* value_answer;     // to the SET of the value
+    const char* companion_answer; // to the SET of key + ":time"
+    bool result;
+    std::size_t requests;  // SETs the peer saw
+    const char* printed;
+    int connections;  // 2 when the back end reconnected
+};
+
+TEST(RedisCacheHelperScripted, WriteAnswersTable) {
+    const ScriptCase cases[] = {
+        {"both accepted", "+OK\r\n", "+OK\r\n", true, 2, "", 1},
+        {"value refused: no time stamp", "-OOM command not allowed\r\n", "+OK\r\n", false, 1,
+         " SetCacheValue fail:k\n", 1},
+        {"read-only replica", "-READONLY You can't write against a read only replica.\r\n", "+OK\r\n", false, 1,
+         " SetCacheValue fail:k\n", 1},
+        {"companion refused", "+OK\r\n", "-NOPERM no\r\n", false, 2, " SetCacheValue fail:k\n", 2},
+        {"value reply broken", "+O\tK\r\n", "+OK\r\n", false, 1,
+         "RedisSyncClient::command Exception:[RedisClient] Parser error\n", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RedisScriptedPeer peer([&c](const std::vector<std::string>& r, std::size_t) {
+            if (r.size() >= 2 && r[0] == "SET")
+                return RedisScriptedPeer::Answer{r[1] == "k" ? c.value_answer : c.companion_answer};
+            return RedisScriptedPeer::Ordinary(r);
+        });
+        CacheHelper cache(RedisOn(peer.port()));
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(cache.SetCacheValue("k", "v", 1, 0), c.result);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+        EXPECT_EQ(peer.Requests().size(), c.requests);
+        EXPECT_TRUE(peer.WaitForRequests(c.requests, std::chrono::seconds(1)));
+        for (int i = 0; i < 100 && peer.Connections() < c.connections; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(peer.Connections(), c.connections);
+    }
+}
+
+TEST(RedisCacheHelperScripted, LifetimeIsSentAsExpiryOfBothEntries) {
+    RedisScriptedPeer peer([](const std::vector<std::string>& r, std::size_t) { return RedisScriptedPeer::Ordinary(r); });
+    CacheHelper cache(RedisOn(peer.port()));
+    const long before = std::time(nullptr);
+    ASSERT_TRUE(cache.SetCacheValue("feed_php_dog", "tavdevice"));  // the text form: 60 s
+    ASSERT_TRUE(cache.SetCacheValue("7", std::string("\0\1", 2).data(), 2, 0));
+    const long after = std::time(nullptr);
+    const Requests requests = peer.Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0], (std::vector<std::string>{"SET", "feed_php_dog", "tavdevice", "EX", "60"}));
+    ASSERT_EQ(requests[1].size(), 5u);
+    EXPECT_EQ(requests[1][1], "feed_php_dog:time");
+    const long stamp = std::stol(requests[1][2]);
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
+    EXPECT_EQ(requests[1][2], std::to_string(stamp));
+    EXPECT_EQ(requests[1][4], "60");
+    EXPECT_EQ(requests[2], (std::vector<std::string>{"SET", "7", std::string("\0\1", 2)}));
+    EXPECT_EQ(requests[3].size(), 3u);
+}
+
+TEST(RedisCacheHelperScripted, ReadAnswersTable) {
+    const struct {
+        const char* name;
+        RedisScriptedPeer::Answer answer;
+        bool found;
+        std::string value;
+        int connections;
+    } cases[] = {
+        {"value", {std::string("$3\r\na\0b\r\n", 9)}, true, std::string("a\0b", 3), 1},
+        {"empty value", {"$0\r\n\r\n"}, true, "", 1},
+        {"missing", {"$-1\r\n"}, false, "old", 1},
+        {"error reply", {"-WRONGTYPE Operation against a key holding the wrong kind of value\r\n"}, false, "old", 1},
+        {"integer instead of bytes", {":5\r\n"}, false, "old", 1},
+        {"dies in mid-reply", {"$10\r\nabc", true}, false, "old", 2},
+        {"two replies", {"$1\r\na\r\n$1\r\nb\r\n"}, false, "old", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RedisScriptedPeer peer([&c](const std::vector<std::string>&, std::size_t) { return c.answer; });
+        CacheHelper cache(RedisOn(peer.port()));
+        std::string value = "old";
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(cache.GetCacheValue("k", value), c.found);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(value, c.value);
+        for (int i = 0; i < 100 && peer.Connections() < c.connections; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(peer.Connections(), c.connections);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+// The reply parser, the request encoder and RedisValue, on bytes alone.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "redisclient/redisclientimpl.h"
+#include "redisclient/redisparser.h"
+#include "redisclient/redisvalue.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* d, std::size_t n);
+
+namespace redisclient {
+namespace {
+
+RedisValue Str(const std::string& s) { return RedisValue(std::vector<char>(s.begin(), s.end())); }
+RedisValue Arr(std::vector<RedisValue> items) { return RedisValue(std::move(items)); }
+RedisValue Err(const std::string& s) { return RedisValue::makeError(s); }
+
+// Feeds `pieces` one after the other. Returns the outcome of the last
+// feed that ended something (Complete or Error) and the bytes used in all.
+struct Fed {
+    RedisParser::ParseResult result = RedisParser::Incomplete;
+    std::size_t used = 0;
+    RedisValue value;
+};
+
+Fed Feed(RedisParser& parser, const std::vector<std::string>& pieces) {
+    Fed fed;
+    for (const auto& piece : pieces) {
+        const auto step = parser.parse(piece.data(), piece.size());
+        fed.used += step.first;
+        fed.result = step.second;
+        if (step.second == RedisParser::Complete) fed.value = parser.result();
+        if (step.second != RedisParser::Incomplete) break;
+    }
+    return fed;
+}
+
+struct ParseCase {
+    const char* name;
+    std::string bytes;
+    bool ok;
+    RedisValue expected;
+};
+
+std::vector<ParseCase> Table() {
+    return {
+        {"null bulk", "$-1\r\n", true, RedisValue()},
+        {"null array is empty", "*-1\r\n", true, Arr({})},
+        {"empty array", "*0\r\n", true, Arr({})},
+        {"empty bulk", "$0\r\n\r\n", true, Str("")},
+        {"negative integer", ":-17\r\n", true, RedisValue(-17LL)},
+        {"64-bit integer", ":4294967296\r\n", true, RedisValue(4294967296LL)},
+        {"largest integer", ":9223372036854775807\r\n", true, RedisValue(9223372036854775807LL)},
+        {"smallest integer", ":-9223372036854775808\r\n", true,
+         RedisValue(std::numeric_limits<long long>::min())},
+        {"empty integer", ":\r\n", false, {}},
+        {"status", "+OK\r\n", true, Str("OK")},
+        {"error", "-ERR unknown\r\n", true, Err("ERR unknown")},
+        {"tab in status", "+O\tK\r\n", false, {}},
+        {"utf-8 in error", "-ERR \xc3\xa9\r\n", false, {}},
+        {"binary bulk", std::string("$5\r\n\r\n\0\xff\n\r\n", 11), true,
+         Str(std::string("\r\n\0\xff\n", 5))},
+        {"nested arrays", "*2\r\n*1\r\n:1\r\n$1\r\na\r\n", true, Arr({Arr({RedisValue(1LL)}), Str("a")})},
+        {"mixed array", "*5\r\n+OK\r\n-E x\r\n:0\r\n$-1\r\n*0\r\n", true,
+         Arr({Str("OK"), Err("E x"), RedisValue(0LL), RedisValue(), Arr({})})},
+        {"deep then shallow", "*2\r\n*2\r\n*1\r\n:7\r\n:8\r\n:9\r\n", true,
+         Arr({Arr({Arr({RedisValue(7LL)}), RedisValue(8LL)}), RedisValue(9LL)})},
+        {"unknown type", "?x\r\n", false, {}},
+        {"CR without LF", "+OK\rX", false, {}},
+        {"bulk longer than announced", "$1\r\nab\r\n", false, {}},
+        {"minus inside a number", ":1-2\r\n", false, {}},
+        {"lone minus as bulk length", "$-\r\n", false, {}},
+        {"integer overflow", ":9223372036854775808\r\n", false, {}},
+        {"bulk length below -1", "$-2\r\n", false, {}},
+        {"array count below -1", "*-5\r\n", false, {}},
+        {"huge bulk length", "$99999999999\r\n", false, {}},
+        {"bulk just above the cap", "$67108865\r\n", false, {}},
+        {"huge array count", "*100000000\r\n", false, {}},
+        {"error inside an array", "*2\r\n:1\r\n!\r\n", false, {}},
+    };
+}
+
+TEST(RedisParser, TableWholeAndSplitAtEveryByte) {
+    for (const auto& c : Table()) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<std::string>> feeds;
+        feeds.push_back({c.bytes});
+        for (std::size_t cut = 1; cut < c.bytes.size(); ++cut)
+            feeds.push_back({c.bytes.substr(0, cut), c.bytes.substr(cut)});
+        std::vector<std::string> single_bytes;
+        for (char ch : c.bytes) single_bytes.emplace_back(1, ch);
+        feeds.push_back(single_bytes);
+
+        for (const auto& pieces : feeds) {
+            RedisParser parser;
+            const Fed fed = Feed(parser, pieces);
+            SCOPED_TRACE("first piece of " + std::to_string(pieces.front().size()) + " bytes");
+            if (c.ok) {
+                ASSERT_EQ(fed.result, RedisParser::Complete);
+                EXPECT_EQ(fed.used, c.bytes.size());
+                EXPECT_EQ(fed.value, c.expected) << fed.value.inspect() << " vs " << c.expected.inspect();
+                EXPECT_FALSE(parser.inReply());
+            } else {
+                ASSERT_EQ(fed.result, RedisParser::Error);
+                EXPECT_LE(fed.used, c.bytes.size());
+                EXPECT_FALSE(parser.inReply()) << "an error leaves nothing behind";
+            }
+        }
+    }
+}
+
+TEST(RedisParser, CompleteReplyLeavesTheFollowingBytesUnread) {
+    RedisParser parser;
+    const std::string two = ":1\r\n+second\r\n";
+    auto step = parser.parse(two.data(), two.size());
+    EXPECT_EQ(step.second, RedisParser::Complete);
+    EXPECT_EQ(step.first, 4u);
+    EXPECT_EQ(parser.result(), RedisValue(1LL));
+    step = parser.parse(two.data() + 4, two.size() - 4);
+    EXPECT_EQ(step.second, RedisParser::Complete);
+    EXPECT_EQ(parser.result(), Str("second"));
+    EXPECT_EQ(parser.parse(nullptr, 0), std::make_pair(std::size_t{0}, RedisParser::Incomplete));
+}
+
+TEST(RedisParser, ErrorCountEndsAtTheOffendingByte) {
+    RedisParser parser;
+    const std::string bad = "*2\r\n:1\r\n:x\r\n";
+    const auto step = parser.parse(bad.data(), bad.size());
+    EXPECT_EQ(step.second, RedisParser::Error);
+    EXPECT_EQ(step.first, 10u);  // up to and including 'x'
+}
+
+TEST(RedisParser, AfterAnErrorNothingOfTheBrokenReplyLeaksIntoTheNext) {
+    // A half-filled array must not take the next reply as its element.
+    RedisParser parser;
+    const std::string broken = "*3\r\n:1\r\n$2\r\nabX";
+    EXPECT_EQ(parser.parse(broken.data(), broken.size()).second, RedisParser::Error);
+    const std::string next = "$3\r\nkey\r\n";
+    const auto step = parser.parse(next.data(), next.size());
+    ASSERT_EQ(step.second, RedisParser::Complete);
+    EXPECT_EQ(parser.result(), Str("key"));
+
+    // Reset in the middle of a reply, as a client does when it drops the
+    // connection.
+    const std::string partial = "*2\r\n*1\r\n";
+    EXPECT_EQ(parser.parse(partial.data(), partial.size()).second, RedisParser::Incomplete);
+    EXPECT_TRUE(parser.inReply());
+    parser.reset();
+    EXPECT_FALSE(parser.inReply());
+    EXPECT_EQ(parser.parse(":5\r\n", 4).second, RedisParser::Complete);
+    EXPECT_EQ(parser.result(), RedisValue(5LL));
+}
+
+TEST(RedisParser, HostileNestingAndLengthsAreRefusedCheaply) {
+    // 100,000 nested arrays: refused at the depth cap, without recursion.
+    std::string nested;
+    for (int i = 0; i < 100000; ++i) nested += "*1\r\n";
+    RedisParser parser;
+    auto step = parser.parse(nested.data(), nested.size());
+    EXPECT_EQ(step.second, RedisParser::Error);
+    EXPECT_EQ(step.first, (RedisParser::kMaxDepth + 1) * 4);
+
+    // The deepest allowed nesting still parses.
+    std::string deepest;
+    for (std::size_t i = 0; i < RedisParser::kMaxDepth; ++i) deepest += "*1\r\n";
+    deepest += ":1\r\n";
+    step = parser.parse(deepest.data(), deepest.size());
+    EXPECT_EQ(step.second, RedisParser::Complete);
+
+    // A line that never ends stops at the cap instead of growing.
+    std::string endless = "+";
+    endless.append(RedisParser::kMaxLineLength + 10, 'a');
+    EXPECT_EQ(parser.parse(endless.data(), endless.size()).second, RedisParser::Error);
+    std::string long_number = ":";
+    long_number.append(40, '1');
+    EXPECT_EQ(parser.parse(long_number.data(), long_number.size()).second, RedisParser::Error);
+
+    // A large announced array costs nothing until its elements come.
+    const std::string announced = "*1000000\r\n";
+    EXPECT_EQ(parser.parse(announced.data(), announced.size()).second, RedisParser::Incomplete);
+    parser.reset();
+}
+
+TEST(RedisParser, LargeBulkAcrossManyReads) {
+    std::string payload(1 << 20, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + 3);
+    const std::string reply = "$" + std::to_string(payload.size()) + "\r\n" + payload + "\r\n";
+    RedisParser parser;
+    std::size_t used = 0;
+    RedisParser::ParseResult result = RedisParser::Incomplete;
+    for (std::size_t at = 0; at < reply.size() && result == RedisParser::Incomplete; at += 4096) {
+        const auto step = parser.parse(reply.data() + at, std::min<std::size_t>(4096, reply.size() - at));
+        used += step.first;
+        result = step.second;
+    }
+    ASSERT_EQ(result, RedisParser::Complete);
+    EXPECT_EQ(used, reply.size());
+    EXPECT_EQ(parser.result().toString(), payload);
+}
+
+TEST(RedisParser, NumbersAreStrict) {
+    const struct {
+        const char* text;
+        bool ok;
+        long long value;
+    } cases[] = {{"0", true, 0},           {"-0", true, 0},
+                 {"007", true, 7},         {"-1", true, -1},
+                 {"", false, 0},           {"-", false, 0},
+                 {"1-", false, 0},         {"--1", false, 0},
+                 {"+1", false, 0},         {" 1", false, 0},
+                 {"4294967296", true, 4294967296LL},
+                 {"9223372036854775807", true, 9223372036854775807LL},
+                 {"9223372036854775808", false, 0},
+                 {"-9223372036854775809", false, 0},
+                 {"99999999999999999999", false, 0}};
+    for (const auto& c : cases) {
+        long long out = 42;
+        EXPECT_EQ(RedisParser::bufToLong(c.text, std::char_traits<char>::length(c.text), out), c.ok)
+            << c.text;
+        EXPECT_EQ(out, c.ok ? c.value : 42) << c.text;
+    }
+}
+
+TEST(RedisEncoder, WritesCountThenEachItemWithItsLength) {
+    const auto get = RedisClientImpl::makeCommand({RedisBuffer("GET"), RedisBuffer("k")});
+    EXPECT_EQ(std::string(get.begin(), get.end()), "*2\r\n$3\r\nGET\r\n$1\r\nk\r\n");
+
+    const std::string binary("a\r\n\0b", 5);
+    const std::string empty;
+    const auto set = RedisClientImpl::makeCommand({RedisBuffer("SET"), RedisBuffer(binary), RedisBuffer(empty)});
+    EXPECT_EQ(std::string(set.begin(), set.end()),
+              std::string("*3\r\n$3\r\nSET\r\n$5\r\na\r\n\0b\r\n$0\r\n\r\n", 30));
+
+    std::deque<RedisBuffer> many(12, RedisBuffer("x"));
+    const auto twelve = RedisClientImpl::makeCommand(many);
+    EXPECT_EQ(std::string(twelve.begin(), twelve.begin() + 5), "*12\r\n");
+    EXPECT_EQ(twelve.size(), 5u + 12 * 7);
+}
+
+TEST(RedisValueTest, QueriesConversionsAndInspect) {
+    const RedisValue null;
+    const RedisValue number(-12LL);
+    const RedisValue text("abc");
+    const RedisValue error = Err("ERR x");
+    const RedisValue array = Arr({Str("a"), Str("b")});
+    const RedisValue nested = Arr({RedisValue(1LL), Arr({}), RedisValue(), Err("E")});
+
+    EXPECT_TRUE(null.isNull());
+    EXPECT_TRUE(number.isInt());
+    EXPECT_TRUE(text.isString() && text.isByteArray());
+    EXPECT_TRUE(error.isString() && error.isError() && !error.isOk());
+    EXPECT_TRUE(array.isArray() && array.isOk());
+
+    EXPECT_EQ(number.toInt(), -12);
+    EXPECT_EQ(text.toInt(), 0);
+    EXPECT_EQ(text.toString(), "abc");
+    EXPECT_EQ(number.toString(), "");
+    EXPECT_EQ(array.toString(), "");
+    EXPECT_TRUE(number.toByteArray().empty());
+    EXPECT_EQ(array.toArray().size(), 2u);
+    EXPECT_TRUE(text.toArray().empty());
+    EXPECT_EQ(RedisValue(std::string("x\0y", 3)).toString(), std::string("x\0y", 3));
+
+    EXPECT_EQ(null.inspect(), "(null)");
+    EXPECT_EQ(number.inspect(), "-12");
+    EXPECT_EQ(text.inspect(), "abc");
+    EXPECT_EQ(error.inspect(), "error: ERR x");
+    EXPECT_EQ(array.inspect(), "[a, b]");
+    EXPECT_EQ(Arr({}).inspect(), "[]");
+    EXPECT_EQ(nested.inspect(), "[1, [], (null), error: E]");
+}
+
+TEST(RedisParser, FuzzEntryAgreesOnTableAndNoiseInputs) {
+    // The fuzz target's own check, run on every table case with each
+    // piece size and on deterministic noise built from reply fragments.
+    for (const auto& c : Table()) {
+        for (int chunk = 0; chunk < 16; ++chunk) {
+            const std::string input = std::string(1, static_cast<char>(chunk)) + c.bytes + c.bytes;
+            LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+        }
+    }
+    const char* fragments[] = {"*", "$", ":", "+", "-", "1", "0", "-1", "\r\n", "\r", "\n", "a", "*2\r\n", "$3\r\n"};
+    unsigned seed = 12345;
+    for (int round = 0; round < 2000; ++round) {
+        std::string input(1, static_cast<char>(round));
+        for (int k = 0; k < 20; ++k) {
+            seed = seed * 1103515245u + 12345u;
+            input += fragments[(seed >> 16) % (sizeof fragments / sizeof *fragments)];
+        }
+        LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+    }
+}
+
+}  // namespace
+}  // namespace redisclient
