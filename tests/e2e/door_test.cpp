@@ -94,7 +94,7 @@ TEST_F(E2EDoor, ControllerIsPolledItsUsersSyncedAndItsEventsStored) {
     tavtest::WriteFile(Physical(kDiPath), "1\n");
     EXPECT_TRUE(WaitRows("action='开关门记录' AND \"desc\"='开启'", 1, 15s)) << Out();
     std::string state;
-    EXPECT_TRUE(cache_->Get("900:door_status", state));
+    EXPECT_TRUE(cache_->RawGet("900:door_status", state));
     EXPECT_EQ(state.size(), 13u);
     tavtest::WriteFile(Physical(kDiPath), "0\n");
     EXPECT_TRUE(WaitRows("action='开关门记录' AND \"desc\"='关闭'", 1, 15s)) << Out();
