@@ -17,10 +17,10 @@
 #include <boost/thread/thread.hpp>
 #include <openssl/ssl.h>
 
-#include "app/options.h"
-#include "app/platform_paths.h"
-#include "app/settings.h"
-#include "app/startup_support.h"
+#include "settings/options.h"
+#include "settings/platform_paths.h"
+#include "settings/settings.h"
+#include "settings/startup_support.h"
 #include "comm/connection_manager.h"
 #include "comm/http_tool.h"
 #include "core/driver_manager.h"

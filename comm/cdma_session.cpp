@@ -13,7 +13,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "comm/frame.h"
 #include "hal/sp_gpio.h"
 #include "serial/dev_manager.h"

@@ -7,7 +7,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "comm/comm_log.h"
 #include "comm/frame.h"
 #include "comm/modem_ports.h"

@@ -2,12 +2,12 @@
 
 #include <climits>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "comm/comm_log.h"
 #include "hal/fsu_base_hal.h"
 #include "hal/sp_gpio.h"
 #include "serial/dev_manager.h"
-#include "serial/enum_parity.h"
+#include "device_api/enum_parity.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "comm/comm_log.h"
 #include "hal/board_model.h"
 

@@ -15,7 +15,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "comm/comm_log.h"
 #include "comm/device_frame_actions.h"
 

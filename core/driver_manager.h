@@ -66,7 +66,7 @@
 #include "core/driver_manager_thresholds.h"
 #include "core/driver_plugins.h"
 #include "core/polling_turn.h"
-#include "core/tav_controller.h"
+#include "device_api/tav_controller.h"
 #include "serial/active_plain_tav_session.h"
 #include "serial/io_data_sink.h"
 #include "serial/sp_data_sink.h"

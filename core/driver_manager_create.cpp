@@ -7,7 +7,7 @@
 #include <exception>
 #include <type_traits>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "core/driver_manager.h"
 #include "devices/DoorXJL.h"
 #include "core/driver_manager_log.h"

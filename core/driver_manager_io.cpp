@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "comm/connection_manager.h"
 #include "core/driver_manager.h"
 #include "devices/DoorXJL.h"

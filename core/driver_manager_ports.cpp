@@ -2,7 +2,7 @@
 // interface. A device names its port by its data id; board ports go to
 // DevManager by index, network ports to their session (or nowhere: a
 // network port is never opened, closed or delayed).
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "core/driver_manager.h"
 #include "core/driver_manager_log.h"
 #include "hal/fsu_base_hal.h"

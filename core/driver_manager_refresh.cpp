@@ -9,7 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/thread/locks.hpp>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "core/driver_manager.h"
 #include "core/driver_manager_log.h"
 #include "store/cache_helper.h"

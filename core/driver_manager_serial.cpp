@@ -12,7 +12,7 @@
 
 #include <boost/asio/dispatch.hpp>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "comm/connection_manager.h"
 #include "core/driver_manager.h"
 #include "core/driver_manager_log.h"

@@ -12,7 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "comm/connection_manager.h"
 #include "comm/frame.h"
 #include "core/driver_manager.h"

@@ -8,7 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "core/driver_manager.h"
 #include "core/driver_manager_log.h"
 #include "store/cache_helper.h"

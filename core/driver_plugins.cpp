@@ -6,7 +6,7 @@
 #include <iostream>
 #include <vector>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "core/plugin_files.h"
 
 namespace {

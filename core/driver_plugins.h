@@ -16,7 +16,7 @@
 #include <string>
 
 #include "core/plugin_library.h"
-#include "core/providers.h"
+#include "vdevice/providers.h"
 
 class DriverPlugins {
 public:

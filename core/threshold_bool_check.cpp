@@ -5,7 +5,7 @@
 #include <iostream>
 #include <optional>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "core/threshold_controller.h"
 #include "core/threshold_format.h"
 

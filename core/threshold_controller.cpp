@@ -10,7 +10,7 @@
 
 #include <loki/Singleton.h>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "store/database_helper.h"
 
 namespace {

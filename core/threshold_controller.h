@@ -31,13 +31,13 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "core/tav_controller.h"
+#include "device_api/tav_controller.h"
 #include "core/threshold_alert_state.h"
 #include "core/threshold_alert_step.h"
 #include "core/threshold_alias.h"
 #include "core/threshold_dynamic_rules.h"
 #include "core/threshold_rule.h"
-#include "core/vdevice_interface.h"
+#include "device_api/vdevice_interface.h"
 
 class DatabaseHelper;
 struct device_threshold;

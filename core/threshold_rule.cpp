@@ -9,7 +9,7 @@
 
 #include <json/reader.h>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 
 namespace {
 

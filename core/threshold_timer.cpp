@@ -5,7 +5,7 @@
 
 #include <boost/asio/error.hpp>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "core/threshold_controller.h"
 
 void ThresholdController::OnTimer() {

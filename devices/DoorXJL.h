@@ -23,7 +23,7 @@
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "core/providers.h"
+#include "vdevice/providers.h"
 #include "devices/door_xjl_protocol.h"
 #include "store/persistent.h"
 #include "vdevice/tav_sp_device.h"

@@ -6,7 +6,7 @@
 #include <iostream>
 #include <string>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 
 int IG2000HAL::read_count_ = 0;
 int EISUHAL::read_count_ = 0;

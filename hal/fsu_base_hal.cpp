@@ -9,7 +9,7 @@
 
 #include <json/writer.h>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "hal/host_path.h"
 #include "hal/sp_gpio.h"
 

@@ -1,6 +1,6 @@
 #include "hal/host_path.h"
 
-#include "app/platform_paths.h"
+#include "settings/platform_paths.h"
 
 namespace tav {
 

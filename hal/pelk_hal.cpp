@@ -12,8 +12,8 @@
 #include <sys/shm.h>
 #include <sys/wait.h>
 
-#include "app/platform_paths.h"
-#include "app/settings.h"
+#include "settings/platform_paths.h"
+#include "settings/settings.h"
 
 extern char** environ;
 

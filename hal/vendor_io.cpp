@@ -6,7 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "app/platform_paths.h"
+#include "settings/platform_paths.h"
 
 namespace tav {
 

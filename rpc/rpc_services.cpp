@@ -6,8 +6,8 @@
 #include <memory>
 #include <unistd.h>
 
-#include "app/platform_paths.h"
-#include "app/settings.h"
+#include "settings/platform_paths.h"
+#include "settings/settings.h"
 #include "core/driver_manager.h"
 #include "core/threshold_controller.h"
 #include "store/cache_helper.h"

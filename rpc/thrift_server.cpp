@@ -9,7 +9,7 @@
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TServerSocket.h>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "rpc/api_call_processor.h"
 #include "rpc/thrift_server_handler.h"
 

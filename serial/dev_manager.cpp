@@ -8,7 +8,7 @@
 #include <iostream>
 #include <unistd.h>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "hal/fsu_base_hal.h"
 #include "hal/host_path.h"
 #include "serial/io_data_sink.h"

@@ -23,7 +23,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "serial/diai_refresh_loop.h"
-#include "serial/enum_parity.h"
+#include "device_api/enum_parity.h"
 
 class SPDev;
 class SPBridgeClient;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "hal/fsu_base_hal.h"
 #include "serial/ai_scaling.h"
 #include "serial/io_data_sink.h"

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-#include "serial/enum_parity.h"
+#include "device_api/enum_parity.h"
 
 namespace tav {
 

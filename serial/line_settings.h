@@ -8,7 +8,7 @@
 
 #include <boost/system/error_code.hpp>
 
-#include "serial/enum_parity.h"
+#include "device_api/enum_parity.h"
 
 namespace tav {
 

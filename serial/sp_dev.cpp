@@ -7,7 +7,7 @@
 #include <iostream>
 #include <unistd.h>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "hal/fsu_base_hal.h"
 #include "hal/host_path.h"
 #include "serial/line_code.h"

@@ -34,7 +34,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "serial/enum_parity.h"
+#include "device_api/enum_parity.h"
 
 class SPBridgeClient;
 class SPWatcher;

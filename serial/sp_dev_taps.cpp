@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "hal/host_path.h"
 #include "serial/line_ops.h"
 #include "serial/monitor_record.h"

@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <termios.h>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "serial/line_code.h"
 #include "serial/line_ops.h"
 #include "serial/line_settings.h"

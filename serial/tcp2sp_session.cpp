@@ -10,7 +10,7 @@
 #include <boost/make_shared.hpp>
 
 #include "serial/dev_manager.h"
-#include "serial/enum_parity.h"
+#include "device_api/enum_parity.h"
 #include "serial/sp_bridge_client.h"
 
 namespace asio = boost::asio;

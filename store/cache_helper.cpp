@@ -6,7 +6,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "store/memcached_client.h"
 #include "store/redis_cache_client.h"
 

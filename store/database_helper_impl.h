@@ -3,7 +3,7 @@
 
 #include <iostream>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "store/connection.h"
 #include "store/database_helper.h"
 

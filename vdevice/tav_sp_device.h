@@ -12,7 +12,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "serial/enum_parity.h"
+#include "device_api/enum_parity.h"
 #include "vdevice/tav_vdevice.h"
 
 class TAVSPDevice : public TAVVDevice {

@@ -22,9 +22,9 @@
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <json/value.h>
 
-#include "core/rule_value.h"
-#include "core/tav_controller.h"
-#include "core/vdevice_interface.h"
+#include "device_api/rule_value.h"
+#include "device_api/tav_controller.h"
+#include "device_api/vdevice_interface.h"
 
 // The daemon carries its own out-of-line copy of these inline members and
 // exports it; every other copy is a weak duplicate of the same code.

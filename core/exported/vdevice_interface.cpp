@@ -2,7 +2,7 @@
 // executable (and into every test program that hosts plug-ins) and exported
 // from it: Get_Value is the key function, so the table of virtual functions
 // and the type information are emitted here and nowhere else.
-#include "core/vdevice_interface.h"
+#include "device_api/vdevice_interface.h"
 
 // Also gives the executable its own copy of the device library's inline
 // members (GetChildVDevice, GetAllChildVDevices), which it exports too.

@@ -9,7 +9,7 @@
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "comm/http_tool.h"
 #include "store/database_helper.h"
 #include "support/http_listener.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/options.h"
-#include "app/settings.h"
+#include "settings/options.h"
+#include "settings/settings.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/startup_support.h"
+#include "settings/startup_support.h"
 #include "support/daemon_fixture.h"
 
 using namespace std::chrono_literals;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "board_fakes.h"
 #include "hal/aidido_hal.h"
 #include "support/hal_fake_board.h"

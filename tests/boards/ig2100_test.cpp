@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "hal/ig2100_hal.h"
 #include "support/hal_fake_board.h"
 

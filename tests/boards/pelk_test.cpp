@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "hal/pelk_hal.h"
 #include "support/hal_fake_board.h"
 #include "support/test_support.h"

@@ -26,7 +26,7 @@
 #include <json/value.h>
 
 #include "support/bridge_clients.h"
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "hal/fsu_base_hal.h"
 #include "serial/dev_manager.h"
 #include "serial/tcp2sp_session.h"

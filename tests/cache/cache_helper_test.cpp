@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "store/cache_helper.h"
 #include "cache_fixture.h"
 

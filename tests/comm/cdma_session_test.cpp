@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "comm/cdma_session.h"
 #include "comm/frame.h"
 #include "comm/modem_ports.h"

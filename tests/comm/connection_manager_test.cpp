@@ -14,7 +14,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "comm/connection_manager.h"
 #include "comm/frame.h"
 #include "comm/modem_ports.h"

@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "comm/frame.h"
 #include "comm/tav_session.h"
 #include "hal/fsu_base_hal.h"

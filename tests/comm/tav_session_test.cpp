@@ -12,7 +12,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "comm/frame.h"
 #include "comm/tav_session.h"
 #include "support/comm_central_server.h"

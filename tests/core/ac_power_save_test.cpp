@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "core/ac_power_save_controller.h"
 #include "store/cache_helper.h"
 #include "store/database_helper.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tav_controller.h"
+#include "device_api/tav_controller.h"
 #include "support/plugin_vtable_slot.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <boost/filesystem.hpp>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "core/driver_plugins.h"
 #include "core/plugin_files.h"
 #include "support/plugin_fixture.h"

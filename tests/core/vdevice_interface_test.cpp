@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/vdevice_interface.h"
+#include "device_api/vdevice_interface.h"
 #include "support/plugin_vtable_slot.h"
 
 namespace {

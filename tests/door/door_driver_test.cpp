@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "devices/DoorXJL.h"
 #include "serial/dev_manager.h"
 #include "serial/sp_data_sink.h"

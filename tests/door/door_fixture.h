@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "devices/DoorXJL.h"
 #include "store/database_helper.h"
 #include "support/plugin_recording_controller.h"

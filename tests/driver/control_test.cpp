@@ -15,7 +15,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "support/comm_fakes.h"
 #include "support/driver_fake_inputs.h"
 #include "support/driver_fixture.h"

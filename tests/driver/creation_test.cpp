@@ -9,7 +9,7 @@
 
 #include <json/json.h>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "core/driver_manager_settings.h"
 #include "support/driver_fixture.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "support/driver_central_link.h"
 #include "support/driver_fake_inputs.h"
 #include "support/driver_fixture.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "core/modbus_crc.h"
 #include "hal/fsu_base_hal.h"
 #include "support/driver_fixture.h"

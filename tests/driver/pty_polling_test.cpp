@@ -13,7 +13,7 @@
 
 #include <json/json.h>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "core/modbus_crc.h"
 #include "hal/fsu_base_hal.h"
 #include "serial/dev_manager.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "core/threshold_controller.h"
 #include "store/persistent.h"
 #include "support/driver_central_link.h"

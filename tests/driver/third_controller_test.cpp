@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "core/ac_power_save_controller.h"
 #include "core/driver_manager_modem_host.h"
 #include "core/tav_3rd_controller.h"

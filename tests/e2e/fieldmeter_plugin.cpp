@@ -29,7 +29,7 @@
 
 #include <json/value.h>
 
-#include "core/providers.h"
+#include "vdevice/providers.h"
 #include "meter_protocol.h"
 
 namespace {

@@ -27,7 +27,7 @@
 
 #include <json/json.h>
 
-#include "core/providers.h"
+#include "vdevice/providers.h"
 
 #ifndef FAKE_VARIANT
 #define FAKE_VARIANT 0

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/platform_paths.h"
+#include "settings/platform_paths.h"
 #include "core/tav_3rd_controller.h"
 #include "core/threshold_controller.h"
 #include "hal/fsu_base_hal.h"

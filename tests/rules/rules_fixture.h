@@ -15,7 +15,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "core/dynamic_config.h"
 #include "store/database_helper.h"
 #include "support/store_fixture.h"

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "serial/dev_manager.h"
 #include "support/hal_fake_board.h"
 #include "support/serial_refresh_fakes.h"

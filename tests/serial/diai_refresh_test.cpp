@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "serial/ai_scaling.h"
 #include "serial/diai_refresh.h"
 #include "support/serial_refresh_fakes.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "serial/enum_parity.h"
+#include "device_api/enum_parity.h"
 #include "serial/line_code.h"
 #include "serial/monitor_record.h"
 #include "serial/traffic_text.h"

@@ -20,7 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <json/value.h>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "hal/fsu_base_hal.h"
 #include "serial/sp_data_sink.h"
 #include "serial/sp_dev.h"

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "hal/fsu_base_hal.h"
 #include "support/hal_fake_board.h"
 #include "support/serial_line_recorder.h"

@@ -7,7 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "store/database_helper.h"
 #include "support/store_fixture.h"
 #include "support/test_support.h"

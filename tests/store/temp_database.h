@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "store/database_helper.h"
 #include "support/store_fixture.h"
 #include "support/test_support.h"

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/providers.h"
+#include "vdevice/providers.h"
 #include "hal/fsu_base_hal.h"
 #include "support/driver_scripted_device.h"
 

@@ -21,7 +21,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "core/driver_manager.h"
 #include "store/cache_helper.h"
 #include "store/database_helper.h"

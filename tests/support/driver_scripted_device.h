@@ -22,7 +22,7 @@
 #include <json/value.h>
 
 #include "core/driver_manager_thresholds.h"
-#include "core/providers.h"
+#include "vdevice/providers.h"
 
 namespace drivertest {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tav_controller.h"
+#include "device_api/tav_controller.h"
 
 namespace tavtest {
 

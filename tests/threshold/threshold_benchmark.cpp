@@ -10,7 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "core/threshold_controller.h"
 #include "store/database_helper.h"
 #include "support/store_fixture.h"

@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "core/threshold_controller.h"
 #include "store/database_helper.h"
 #include "support/store_fixture.h"

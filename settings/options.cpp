@@ -1,10 +1,10 @@
-#include "options.h"
+#include "settings/options.h"
 
 #include <map>
 #include <sstream>
 #include <vector>
 
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace po = boost::program_options;
 

@@ -1,4 +1,4 @@
-#include "startup_support.h"
+#include "settings/startup_support.h"
 
 #include <cerrno>
 #include <cstdio>

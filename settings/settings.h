@@ -16,7 +16,7 @@
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 
-#include "app/option_table.h"
+#include "settings/option_table.h"
 
 class FsuBaseHAL;
 class DevManager;

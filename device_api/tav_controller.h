@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "core/rule_value.h"
-#include "serial/enum_parity.h"
+#include "device_api/rule_value.h"
+#include "device_api/enum_parity.h"
 
 class TAVController {
 public:
