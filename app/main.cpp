@@ -22,6 +22,7 @@
 #include "settings/settings.h"
 #include "settings/startup_support.h"
 #include "comm/connection_manager.h"
+#include "comm/device_frame_actions.h"
 #include "comm/http_tool.h"
 #include "core/driver_manager.h"
 #include "core/dynamic_config_factory.h"
@@ -164,17 +165,26 @@ int main(int argc, char* argv[]) {
     std::cout << "before driver init" << std::endl;
     // 12. The controller (gDriverManager on gSampleIoContext and gWorkIoContext);
     // the serial ports hand it what they receive.
-    gDriverManager = std::make_shared<DriverManager>(gSampleIoContext, gWorkIoContext);
+    DriverManagerOptions driver_options;
+    driver_options.database = &DatabaseHelper::Instance();
+    driver_options.cache = &CacheHelper::Instance();
+    driver_options.thresholds = ThresholdEngineLink();  // the engine is made at step 17
+    driver_options.ports = gDevManager;
+    driver_options.board = gHAL;
+    gDriverManager = std::make_shared<DriverManager>(gSampleIoContext, gWorkIoContext, driver_options);
     tav::SetSPDataSink(gDriverManager);
     std::cout << "after driver init" << std::endl;
     // 13. Central-server link supervision (gConnectionManager on gSessionIoContext).
     try {
-        gConnectionManager = std::make_shared<ConnectionManager>(gSessionIoContext);
+        ConnectionOptions link_options = ConnectionOptions::FromSettings();
+        link_options.session.actions = MakeDeviceFrameActions(gDevManager, gHAL);
+        gConnectionManager = std::make_shared<ConnectionManager>(gSessionIoContext, std::move(link_options));
     } catch (const std::exception& e) {
         // broker_server_ip is not a dotted IPv4 address.
         std::cerr << "Exception: " << e.what() << "\n";
         ExitNow(1);
     }
+    gDriverManager->SetConnection(gConnectionManager.get());
     std::cout << "after connection init" << std::endl;
 
     // 14.

@@ -1,5 +1,7 @@
 #include "comm/connection_manager.h"
 
+#include <stdexcept>
+
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -22,6 +24,7 @@ ConnectionOptions ConnectionOptions::FromSettings() {
     o.server_addr = ::server_addr;
     o.server_port = ::server_port;
     o.broker_server_ip = ::broker_server_ip;
+    o.ssl = &gSslContext;
     return o;
 }
 
@@ -34,7 +37,7 @@ ConnectionManager::ConnectionManager(asio::io_context& io, ConnectionOptions opt
       strand_(asio::make_strand(io)),
       check_timer_(io),
       broker_timer_(io) {
-    if (options_.ssl == nullptr) options_.ssl = &gSslContext;
+    if (options_.ssl == nullptr) throw std::invalid_argument("ConnectionManager needs a TLS context");
     if (!options_.resolve) {
         options_.resolve = [](TAVSession& s, const std::string& host, const std::string& port) {
             s.resolve(host, port);

@@ -36,13 +36,14 @@ struct ConnectionOptions {
     std::chrono::steady_clock::duration check_period = std::chrono::seconds(10);
     // How long a check that found the link down waits for the broker.
     std::chrono::steady_clock::duration broker_wait = std::chrono::seconds(1);
-    boost::asio::ssl::context* ssl = nullptr;  // null: gSslContext
+    boost::asio::ssl::context* ssl = nullptr;  // required (FromSettings: gSslContext)
     SessionOptions session;
     // Looks up the server for a new session (TAVSession::resolve unless
     // replaced); may throw.
     std::function<void(TAVSession& session, const std::string& host, const std::string& port)> resolve;
 
-    // server_addr, server_port and broker_server_ip from the options.
+    // server_addr, server_port and broker_server_ip from the options, the
+    // process-wide TLS context.
     static ConnectionOptions FromSettings();
 };
 

@@ -2,23 +2,16 @@
 
 #include <climits>
 
-#include "settings/settings.h"
 #include "comm/comm_log.h"
 #include "hal/fsu_base_hal.h"
 #include "hal/sp_gpio.h"
 #include "serial/dev_manager.h"
 #include "device_api/enum_parity.h"
 
-namespace {
-
-// The registry and the board object exist from start-up on; a session that
-// runs without them (a unit test of the link) has nothing to act on.
-DevManager* Registry(const char* what) {
-    if (gDevManager == nullptr) tav::comm::Log(std::string(what) + ": no serial-port registry");
-    return gDevManager;
+DevManager* DeviceFrameActions::Registry(const char* what) const {
+    if (ports_ == nullptr) tav::comm::Log(std::string(what) + ": no serial-port registry");
+    return ports_;
 }
-
-}  // namespace
 
 void DeviceFrameActions::OpenSP(int port, int bit_rate, int char_size, int stop_bits) {
     if (DevManager* dm = Registry("CMD_OPEN_SP")) dm->OpenSP(port, bit_rate, char_size, stop_bits);
@@ -42,14 +35,13 @@ void DeviceFrameActions::WriteGpioNum(int gpio, char value) {
 }
 
 int DeviceFrameActions::WriteBoardDo(int index, char value) {
-    if (gHAL == nullptr) {
+    if (board_ == nullptr) {
         tav::comm::Log("CMD_WRITE_DO: no board layer");
         return -1;
     }
-    return gHAL->WriteDO(index, static_cast<char>(static_cast<signed char>(value)));
+    return board_->WriteDO(index, static_cast<char>(static_cast<signed char>(value)));
 }
 
-std::shared_ptr<FrameActions> MakeDeviceFrameActions() {
-    static const std::shared_ptr<FrameActions> instance = std::make_shared<DeviceFrameActions>();
-    return instance;
+std::shared_ptr<FrameActions> MakeDeviceFrameActions(DevManager* ports, FsuBaseHAL* board) {
+    return std::make_shared<DeviceFrameActions>(ports, board);
 }

@@ -47,7 +47,7 @@ TAVSession::TAVSession(asio::io_context& io, asio::ssl::context& ssl, SessionOpt
       strand_(asio::make_strand(io)),
       keepalive_timer_(io),
       timing_(options.timing),
-      actions_(options.actions ? std::move(options.actions) : MakeDeviceFrameActions()),
+      actions_(options.actions ? std::move(options.actions) : MakeDeviceFrameActions(nullptr, nullptr)),
       dispatcher_(*actions_, *this, options.dispatch) {
     Log("TAVSession new called:");
     // The server must present a certificate that verifies against our roots.

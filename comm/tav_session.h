@@ -40,8 +40,9 @@ struct SessionTiming {
 struct SessionOptions {
     SessionTiming timing;
     DispatchConfig dispatch = DispatchConfig::FromSettings();
-    // What server commands act on; empty means the unit's own serial ports
-    // and outputs (DeviceFrameActions).
+    // What server commands act on (start-up gives the unit's own serial
+    // ports and outputs); empty: a unit without them, which reports each
+    // command and does nothing.
     std::shared_ptr<FrameActions> actions;
 };
 

@@ -75,6 +75,8 @@
 class CacheHelper;
 class ConnectionManager;
 class DatabaseHelper;
+class DevManager;
+class FsuBaseHAL;
 class DoorXJL;
 
 // Where the manager's collaborators and timings come from. The daemon uses
@@ -103,12 +105,18 @@ struct DriverManagerOptions {
 
     // Folder holding DIPlugins, AIPlugins, SPPlugins and SocketPlugins.
     std::string plugin_root = ".";
-    // Null: the process-wide instances.
+    // Required: the manager keeps alerts, devices and history here, caches
+    // here, and checks values with this engine.
     DatabaseHelper* database = nullptr;
     CacheHelper* cache = nullptr;
     std::shared_ptr<DriverThresholds> thresholds;
+    // The serial-port registry and the board layer; null: the unit has none
+    // (port operations do nothing, inputs read as absent).
+    DevManager* ports = nullptr;
+    FsuBaseHAL* board = nullptr;
     // The central-server link of device reports and input status; null:
-    // gConnectionManager.
+    // the one given by SetConnection (start-up makes the link after the
+    // manager).
     ConnectionManager* connection = nullptr;
     // Serial-port bytes for the central server; empty: the link above.
     std::function<void(int port, const unsigned char* bytes, std::uint32_t length)> send_sp_data;
@@ -138,8 +146,12 @@ public:
     static constexpr int kCatchAllAddress = 255;
 
     // `main` passes gSampleIoContext and gWorkIoContext. Reads nothing.
+    // Throws std::invalid_argument without a database, cache or engine.
     DriverManager(boost::asio::io_context& sample, boost::asio::io_context& work,
-                  DriverManagerOptions options = DriverManagerOptions());
+                  DriverManagerOptions options);
+    // The central-server link, made after the manager; set once before the
+    // pools run.
+    void SetConnection(ConnectionManager* link);
     // Releases the devices, then the providers, then closes the libraries.
     ~DriverManager() override;
     DriverManager(const DriverManager&) = delete;
@@ -408,4 +420,5 @@ private:
     std::map<const TAVVDevice*, uint32_t> polled_ids_;                                  // poll_mutex_
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint64_t> handovers_ended_{0};
+    std::atomic<ConnectionManager*> link_{nullptr};
 };

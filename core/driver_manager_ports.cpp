@@ -23,7 +23,7 @@ int DriverManager::OpenPort(uint32_t data_id, int bit_rate, int char_size, int s
     if (IsNetworkPort(row->port)) return 1;  // its session connects by itself
     const int index = row->port - 1;
     if (log_driver) Print(Text("DriverManager::OpenPort data_id:", data_id, " port:", index, "\n"));
-    if (gDevManager != nullptr) gDevManager->OpenSP(index, bit_rate, char_size, stop_bits);
+    if (options_.ports != nullptr) options_.ports->OpenSP(index, bit_rate, char_size, stop_bits);
     return 1;
 }
 
@@ -33,15 +33,15 @@ int DriverManager::ClosePort(uint32_t data_id) {
     if (IsNetworkPort(row->port)) return 1;
     const int index = row->port - 1;
     if (log_driver) Print(Text("DriverManager::ClosePort data_id:", data_id, " port:", index, "\n"));
-    if (gDevManager != nullptr) gDevManager->CloseSP(index);
+    if (options_.ports != nullptr) options_.ports->CloseSP(index);
     return 1;
 }
 
 int DriverManager::DelayData(uint32_t data_id, int count) {
     const DeviceRow row = Row(data_id);
     if (!row) return 0;
-    if (!IsNetworkPort(row->port) && gDevManager != nullptr)
-        gDevManager->DelayData(row->port - 1, count);
+    if (!IsNetworkPort(row->port) && options_.ports != nullptr)
+        options_.ports->DelayData(row->port - 1, count);
     return 1;
 }
 
@@ -50,8 +50,8 @@ int DriverManager::SendParityData(uint32_t data_id, const unsigned char* bytes, 
     const DeviceRow row = Row(data_id);
     if (!row) return 0;
     if (!IsNetworkPort(row->port)) {
-        if (gDevManager != nullptr)
-            gDevManager->WriteSP(row->port - 1, bytes, static_cast<int>(length), parity);
+        if (options_.ports != nullptr)
+            options_.ports->WriteSP(row->port - 1, bytes, static_cast<int>(length), parity);
         return 1;
     }
     // A network port carries the bytes unchanged (no parity); they leave at
@@ -62,11 +62,13 @@ int DriverManager::SendParityData(uint32_t data_id, const unsigned char* bytes, 
 }
 
 int DriverManager::SendDoData(int index, char value) {
-    return gDevManager != nullptr ? gDevManager->WriteDO(index - 1, value) : 0;
+    return options_.ports != nullptr ? options_.ports->WriteDO(index - 1, value) : 0;
 }
 
 bool DriverManager::ReadDi(int index) {
-    return gHAL != nullptr && gHAL->GetDI(index - 1) == '1';
+    return options_.board != nullptr && options_.board->GetDI(index - 1) == '1';
 }
 
-float DriverManager::ReadAi(int index) { return gHAL != nullptr ? gHAL->GetAI(index - 1) : -1.0f; }
+float DriverManager::ReadAi(int index) {
+    return options_.board != nullptr ? options_.board->GetAI(index - 1) : -1.0f;
+}

@@ -34,7 +34,7 @@ constexpr int kBatchResultMask = 0xFF;
 }  // namespace
 
 ConnectionManager* DriverManager::connection() const {
-    return options_.connection != nullptr ? options_.connection : gConnectionManager.get();
+    return options_.connection != nullptr ? options_.connection : link_.load();
 }
 
 // ---- thresholds ----

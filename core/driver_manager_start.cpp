@@ -9,6 +9,8 @@
 #include <boost/system/system_error.hpp>
 
 #include "settings/settings.h"
+#include <stdexcept>
+
 #include "core/driver_manager.h"
 #include "core/driver_manager_log.h"
 #include "store/cache_helper.h"
@@ -27,10 +29,21 @@ const char kVirtualEnvironment[] = "venv";
 
 }  // namespace
 
+namespace {
+
+// The manager reaches the rest of the daemon only through what it is given.
+std::shared_ptr<DriverThresholds> RequireCollaborators(const DriverManagerOptions& options) {
+    if (options.database == nullptr || options.cache == nullptr || !options.thresholds)
+        throw std::invalid_argument("DriverManager needs a database, a cache and a threshold engine");
+    return options.thresholds;
+}
+
+}  // namespace
+
 DriverManager::DriverManager(boost::asio::io_context& sample, boost::asio::io_context& work,
                              DriverManagerOptions options)
     : options_(std::move(options)),
-      thresholds_(options_.thresholds ? options_.thresholds : ThresholdEngineLink()),
+      thresholds_(RequireCollaborators(options_)),
       turn_state_(PollingTurn::Timing{options_.stall_after, options_.claim_lapse,
                                       options_.control_quiet_holder}),
       strand_(boost::asio::make_strand(sample)),
@@ -52,13 +65,11 @@ DriverManager::~DriverManager() {
     ClearPlugins();
 }
 
-DatabaseHelper& DriverManager::database() const {
-    return options_.database != nullptr ? *options_.database : DatabaseHelper::Instance();
-}
+DatabaseHelper& DriverManager::database() const { return *options_.database; }
 
-CacheHelper& DriverManager::cache() const {
-    return options_.cache != nullptr ? *options_.cache : CacheHelper::Instance();
-}
+CacheHelper& DriverManager::cache() const { return *options_.cache; }
+
+void DriverManager::SetConnection(ConnectionManager* link) { link_ = link; }
 
 void DriverManager::StartOfflineRun() {
     if (log_driver) Print("StartOfflineRun\n");

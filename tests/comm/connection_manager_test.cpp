@@ -306,7 +306,13 @@ TEST(ManagerConstruction, ABrokerAddressThatDoesNotParseThrows) {
     boost::asio::io_context io;
     ConnectionOptions o;
     o.broker_server_ip = "abc";
+    boost::asio::ssl::context ssl(boost::asio::ssl::context::tls);
+    o.ssl = &ssl;
     EXPECT_THROW(ConnectionManager(io, o), boost::system::system_error);
+    // Without a TLS context there is no link to make.
+    o.broker_server_ip = "127.0.0.1";
+    o.ssl = nullptr;
+    EXPECT_THROW(ConnectionManager(io, o), std::invalid_argument);
 }
 
 }  // namespace

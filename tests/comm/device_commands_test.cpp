@@ -23,6 +23,7 @@
 
 #include "settings/settings.h"
 #include "comm/frame.h"
+#include "comm/device_frame_actions.h"
 #include "comm/tav_session.h"
 #include "hal/fsu_base_hal.h"
 #include "serial/dev_manager.h"
@@ -92,6 +93,7 @@ protected:
         o.dispatch.device_id = 5;
         o.dispatch.board_version = board_version;
         o.dispatch.port_count = 26;
+        o.actions = MakeDeviceFrameActions(devices_.get(), hal_.get());
         auto s = std::make_shared<TAVSession>(session_io_.io(), ssl_, o);
         s->resolve(server.address(), server.port_text());
         s->start();

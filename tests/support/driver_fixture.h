@@ -242,6 +242,9 @@ protected:
 
     // Makes the manager; `before_start` may file providers of the test.
     std::shared_ptr<DriverManager> MakeManager(DriverManagerOptions options) {
+        // As start-up does: the registry and the board the test set up.
+        if (options.ports == nullptr) options.ports = gDevManager;
+        if (options.board == nullptr) options.board = gHAL;
         manager_ = std::make_shared<DriverManager>(sample_, work_, std::move(options));
         return manager_;
     }
