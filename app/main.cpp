@@ -161,7 +161,7 @@ int main(int argc, char* argv[]) {
     std::cout << "device id:" << device_id << std::endl;
 
     // 11. Serial-port registry (gDevManager on gSampleIoContext).
-    gDevManager = new DevManager(gSampleIoContext);
+    gDevManager = new DevManager(gSampleIoContext, gHAL);
     std::cout << "before driver init" << std::endl;
     // 12. The controller (gDriverManager on gSampleIoContext and gWorkIoContext);
     // the serial ports hand it what they receive.
@@ -172,7 +172,7 @@ int main(int argc, char* argv[]) {
     driver_options.ports = gDevManager;
     driver_options.board = gHAL;
     gDriverManager = std::make_shared<DriverManager>(gSampleIoContext, gWorkIoContext, driver_options);
-    tav::SetSPDataSink(gDriverManager);
+    gDevManager->SetSPDataSink(gDriverManager);
     std::cout << "after driver init" << std::endl;
     // 13. Central-server link supervision (gConnectionManager on gSessionIoContext).
     try {

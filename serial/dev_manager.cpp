@@ -1,6 +1,8 @@
 // DevManager: the serial-port registry and its port calls.
 #include "serial/dev_manager.h"
 
+#include "serial/sp_data_sink.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +29,10 @@ int LimitedPowerMeterCount() {
 
 }  // namespace
 
-DevManager::DevManager(boost::asio::io_context& io, int max_delay_units, RefreshOptions refresh)
+DevManager::DevManager(boost::asio::io_context& io, FsuBaseHAL* board, int max_delay_units,
+                       RefreshOptions refresh)
     : io_(io),
+      board_(board),
       max_delay_units_(max_delay_units),
       refresh_options_(refresh),
       refresh_(std::make_shared<DiAiRefreshLoop>(io, std::move(refresh))),
@@ -56,7 +60,12 @@ std::shared_ptr<SPDev> DevManager::GetSPDev(int index) {
     if (!Served(index)) return nullptr;
     std::lock_guard<std::mutex> lock(registry_mutex_);
     std::shared_ptr<SPDev>& entry = registry_[index];
-    if (!entry) entry = std::make_shared<SPDev>(io_, index);
+    if (!entry) {
+        SPDev::LineNames names;
+        if (board_ != nullptr) names = {board_->GetSPDevName(index), board_->BoardName()};
+        entry = std::make_shared<SPDev>(io_, index, std::move(names));
+        entry->SetDataSink(sink_);
+    }
     return entry;
 }
 
@@ -133,7 +142,7 @@ void DevManager::DetachWsSession(int index) {
 }
 
 int DevManager::WriteDO(int index, int value) {
-    if (gHAL != nullptr) gHAL->WriteDO(index, static_cast<signed char>(value));
+    if (board_ != nullptr) board_->WriteDO(index, static_cast<signed char>(value));
     return 1;
 }
 
@@ -152,9 +161,15 @@ unsigned short DevManager::ReadI2CDev(const std::string& path) {
     return static_cast<unsigned short>(std::strtol(text, nullptr, 10) & 0xFFFF);
 }
 
+void DevManager::SetSPDataSink(std::shared_ptr<SPDataSink> sink) {
+    std::lock_guard<std::mutex> lock(registry_mutex_);
+    sink_ = std::move(sink);
+    for (auto& entry : registry_) entry.second->SetDataSink(sink_);
+}
+
 void DevManager::SetIODataSink(std::shared_ptr<IODataSink> sink) { refresh_->SetSink(std::move(sink)); }
 
 void DevManager::StartRefresh() {
-    if (gHAL == nullptr) return;  // nothing to sample
-    refresh_->Start(*gHAL, board_version, diai_interval);
+    if (board_ == nullptr) return;  // nothing to sample
+    refresh_->Start(*board_, board_version, diai_interval);
 }

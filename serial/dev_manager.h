@@ -30,6 +30,9 @@ class SPBridgeClient;
 class SPWatcher;
 class IODataSink;
 
+class FsuBaseHAL;
+class SPDataSink;
+
 class DevManager {
 public:
     // Largest board has 26 ports; the WebSocket monitor names ports 1..29.
@@ -45,8 +48,14 @@ public:
     // `max_delay_units` bounds DelayData and `refresh` sets the time base
     // of the DI/AI refresh (tests shorten both). The power-meter records
     // start at 0; pd_count outside 0..4 is limited, with a message.
+    // `board` is the board layer the ports take their lines from and the
+    // DI/AI refresh samples (start-up passes gHAL); without one the ports
+    // have no device path and nothing is sampled.
+    DevManager(boost::asio::io_context& io, FsuBaseHAL* board, int max_delay_units = kMaxDelayUnits,
+               RefreshOptions refresh = {});
     explicit DevManager(boost::asio::io_context& io, int max_delay_units = kMaxDelayUnits,
-                        RefreshOptions refresh = {});
+                        RefreshOptions refresh = {})
+        : DevManager(io, nullptr, max_delay_units, std::move(refresh)) {}
     // Stops the DI/AI refresh, then releases every port object; each
     // closes its line and stops its read thread.
     ~DevManager();
@@ -90,6 +99,9 @@ public:
     // Where the status reports go (the driver manager; null: nowhere, every
     // report is then offered again at the next cycle). May be called at
     // any time; start-up installs it before StartRefresh.
+    // Where every port hands what it receives (start-up: the driver
+    // manager); ports made before and after get it. Empty: dropped.
+    void SetSPDataSink(std::shared_ptr<SPDataSink> sink);
     void SetIODataSink(std::shared_ptr<IODataSink> sink);
     // Starts the DI and AI refreshes on gHAL as board_version asks (7:
     // none; 6 and 11: DI only; otherwise both), every diai_interval
@@ -133,7 +145,9 @@ private:
     static bool Served(int index) { return index >= 0 && index < kMaxPorts; }
 
     boost::asio::io_context& io_;
+    FsuBaseHAL* const board_;
     const int max_delay_units_;
+    std::shared_ptr<SPDataSink> sink_;  // registry_mutex_
     std::mutex registry_mutex_;
     std::map<int, std::shared_ptr<SPDev>> registry_;
     const RefreshOptions refresh_options_;

@@ -1,9 +1,9 @@
 // Where a serial port hands what it receives.
 //
 // The driver manager sits above the serial ports in the link graph, so the
-// ports reach it through this narrow interface. The driver manager
-// installs itself once at start-up; until then (and in tests that install
-// nothing) received bytes are dropped after the bridge and watcher copies.
+// ports reach it through this narrow interface. Start-up gives it to the
+// port registry (DevManager::SetSPDataSink); until then (and in tests that
+// give none) received bytes are dropped after the bridge and watcher copies.
 #pragma once
 
 #include <cstddef>
@@ -19,12 +19,3 @@ public:
     // the serial-port taps produce these.
     virtual void SendSPCmd(int port_index, const unsigned char* bytes, std::size_t length) {}
 };
-
-namespace tav {
-
-// Installs the process-wide sink (an empty pointer removes it). Safe to
-// call while ports are receiving.
-void SetSPDataSink(std::shared_ptr<SPDataSink> sink);
-std::shared_ptr<SPDataSink> GetSPDataSink();
-
-}  // namespace tav

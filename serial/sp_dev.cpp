@@ -8,23 +8,33 @@
 #include <unistd.h>
 
 #include "settings/settings.h"
-#include "hal/fsu_base_hal.h"
 #include "hal/host_path.h"
 #include "serial/line_code.h"
 #include "serial/line_ops.h"
 #include "serial/line_settings.h"
+#include "serial/sp_data_sink.h"
 
-SPDev::SPDev(boost::asio::io_context& io, int index)
-    : index_(index), port_(io), pace_timer_(io) {
-    if (gHAL != nullptr) {
-        spDevName_ = gHAL->GetSPDevName(index);
-        board_name_ = gHAL->BoardName();
-    }
+SPDev::SPDev(boost::asio::io_context& io, int index, LineNames names)
+    : index_(index),
+      spDevName_(std::move(names.device)),
+      board_name_(std::move(names.board)),
+      port_(io),
+      pace_timer_(io) {
     if (board_name_ == "dgm")
         kind_ = Kind::Dgm;
     else if (board_name_ == "pelk2" && index > 3)
         kind_ = Kind::RawDescriptor;
     if (kind_ != Kind::Stream) read_thread_ = std::thread([this] { raw_read_loop(); });
+}
+
+void SPDev::SetDataSink(const std::shared_ptr<SPDataSink>& sink) {
+    std::lock_guard<std::mutex> lock(sink_mutex_);
+    sink_ = sink;
+}
+
+std::shared_ptr<SPDataSink> SPDev::DataSink() const {
+    std::lock_guard<std::mutex> lock(sink_mutex_);
+    return sink_.lock();
 }
 
 SPDev::~SPDev() {

@@ -2,7 +2,7 @@
 //
 // While open, a port reads continuously and hands every chunk it receives,
 // in this order, to its bridged TCP client, to its WebSocket watcher (as
-// "RECV: " text) and to the process-wide SPDataSink (the driver manager),
+// "RECV: " text) and to the SPDataSink (the driver manager) it was given,
 // then waits 200 ms before the next read. It writes with one of five
 // parities (EnumParity).
 //
@@ -39,6 +39,8 @@
 class SPBridgeClient;
 class SPWatcher;
 
+class SPDataSink;
+
 class SPDev : public std::enable_shared_from_this<SPDev> {
 public:
     enum class Kind { Stream, Dgm, RawDescriptor };
@@ -48,10 +50,21 @@ public:
     static constexpr std::chrono::milliseconds kPace{200};
     static constexpr int kInitialBitRate = 115200;
 
-    // Takes the device path and board name from gHAL. A DGM or raw-
-    // descriptor port starts its read thread at once; it idles until the
-    // port is opened. Nothing is opened here.
-    SPDev(boost::asio::io_context& io, int index);
+    // What the board layer says of the port's line: its device path and the
+    // board's name (which decides the kind of port).
+    struct LineNames {
+        std::string device;
+        std::string board;
+    };
+
+    // A DGM or raw-descriptor port starts its read thread at once; it idles
+    // until the port is opened. Nothing is opened here.
+    SPDev(boost::asio::io_context& io, int index, LineNames names = LineNames());
+
+    // Where received bytes go after the bridge and watcher copies (held
+    // weakly; empty: they are dropped). Safe while the port receives.
+    void SetDataSink(const std::shared_ptr<SPDataSink>& sink);
+    std::shared_ptr<SPDataSink> DataSink() const;
     // Stops and joins every thread of the port, then closes it.
     ~SPDev();
 
@@ -167,6 +180,8 @@ private:
     std::atomic<unsigned> read_generation_{0};
 
     std::mutex attach_mutex_;
+    mutable std::mutex sink_mutex_;
+    std::weak_ptr<SPDataSink> sink_;
     std::weak_ptr<SPBridgeClient> bridge_;
     std::weak_ptr<SPWatcher> watcher_;
 

@@ -58,7 +58,7 @@ void SPDev::HandOver(const unsigned char* bytes, std::size_t n) {
     }
     if (bridge) bridge->SendSPData(bytes, n);
     if (watcher) watcher->send(tav::TrafficText("RECV: ", bytes, n));
-    if (auto sink = tav::GetSPDataSink()) sink->OnSPData(index_, bytes, n);
+    if (auto sink = DataSink()) sink->OnSPData(index_, bytes, n);
 }
 
 bool SPDev::WaitFor(std::chrono::milliseconds d, bool wake_on_open) {

@@ -124,7 +124,7 @@ void SPDev::monitor_loop(int mon_fd) {
             }
             CollectMonitorBytes(rec->payload, rec->length);
         } else if (rec->kind == tav::kMonitorOtherWrote) {
-            auto sink = tav::GetSPDataSink();
+            auto sink = DataSink();
             if (monitor_count_ > 0) {
                 if (sink) sink->OnSPData(index_, rx_, monitor_count_);
                 monitor_count_ = 0;
@@ -190,7 +190,7 @@ void SPDev::fifo_tap_loop() {
             if (tav::PortListedForDebug(index_))
                 std::fputs(tav::HexDumpLine("", " %02x", buffer, static_cast<std::size_t>(n)).c_str(),
                            stdout);
-            auto sink = tav::GetSPDataSink();
+            auto sink = DataSink();
             if (!sink) continue;
             if (i == 0)
                 sink->SendSPCmd(index_, buffer, static_cast<std::size_t>(n));

@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     auto guard = boost::asio::make_work_guard(io);
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
-    DevManager registry(io);
+    DevManager registry(io, gHAL);
     const int our_port = tavtest::FreeTcpPort();
     auto bridge = std::make_shared<Tcp2SpSession>(io, static_cast<unsigned short>(our_port), 0, 115200, registry);
     bridge->start();

@@ -42,7 +42,7 @@ protected:
         for (int i : indexes) AddLine(i);
         UseBoard("unicom_su");
         testing::internal::CaptureStdout();
-        registry_ = std::make_unique<DevManager>(io_);
+        registry_ = std::make_unique<DevManager>(io_, gHAL);
         testing::internal::GetCapturedStdout();
     }
 

@@ -802,7 +802,7 @@ TEST(ModemPty, AScriptedModemCarriesTheLoginAFrameAndATextMessage) {
     RecordingHost host;
     LogLines log;
     {
-        DevManager devices(sample.io());
+        DevManager devices(sample.io(), gHAL);
         DevManagerModemPort port(devices, gModemSpIndex);
         ModemOptions options;
         options.timing = ModemTiming().Scaled(10);

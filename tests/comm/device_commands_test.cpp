@@ -74,7 +74,7 @@ protected:
                              config);
         ASSERT_EQ(hal_->ParseConfig(config), 0);
         gHAL = hal_.get();
-        devices_ = std::make_unique<DevManager>(sample_.io());
+        devices_ = std::make_unique<DevManager>(sample_.io(), gHAL);
         gDevManager = devices_.get();
     }
     void TearDown() override {

@@ -44,13 +44,13 @@ protected:
         testing::internal::GetCapturedStdout();
         board_.SetDI(0, '0');
         gHAL = &board_;
-        gDevManager = new DevManager(sample_);
+        gDevManager = new DevManager(sample_, gHAL);
         sim_ = std::make_unique<tavtest::DoorXjlSim>(line_->MasterFd(), 5);
         boost::filesystem::copy_file(std::string(TAV_BINARY_DIR) + "/SPPlugins/doorxjl.so",
                                      PluginRoot() + "/SPPlugins/doorxjl.so");
     }
     void TearDown() override {
-        tav::SetSPDataSink(nullptr);
+        if (gDevManager != nullptr) gDevManager->SetSPDataSink(nullptr);
         ReleaseManager();
         sim_.reset();
         delete gDevManager;
@@ -65,7 +65,7 @@ protected:
         auto options = Options();
         options.refresh_period = 500ms;
         MakeManager(options);
-        tav::SetSPDataSink(manager_);
+        gDevManager->SetSPDataSink(manager_);
         testing::internal::CaptureStdout();
         manager_->StartOfflineRun();
         testing::internal::GetCapturedStdout();

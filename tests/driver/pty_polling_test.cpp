@@ -73,12 +73,12 @@ protected:
         board_.ParseConfig(config);
         testing::internal::GetCapturedStdout();
         gHAL = &board_;
-        gDevManager = new DevManager(sample_);
+        gDevManager = new DevManager(sample_, gHAL);
         sim_ = std::make_unique<TimedFieldSim>(*lines_[0]);
     }
 
     void TearDown() override {
-        tav::SetSPDataSink(nullptr);
+        if (gDevManager != nullptr) gDevManager->SetSPDataSink(nullptr);
         ReleaseManager();
         sim_.reset();
         more_sims_.clear();
@@ -114,7 +114,7 @@ protected:
         auto options = Options();
         options.refresh_period = std::chrono::hours(1);  // the test runs the passes
         MakeManager(options);
-        tav::SetSPDataSink(manager_);
+        gDevManager->SetSPDataSink(manager_);
         testing::internal::CaptureStdout();
         manager_->StartOfflineRun();
         testing::internal::GetCapturedStdout();
@@ -157,7 +157,7 @@ TEST_F(PtyPollingOneThreadTest, PortsTurnInParallel) {
     auto options = Options();
     options.refresh_period = std::chrono::hours(1);
     MakeManager(options);
-    tav::SetSPDataSink(manager_);
+    gDevManager->SetSPDataSink(manager_);
     testing::internal::CaptureStdout();
     manager_->StartOfflineRun();
     testing::internal::GetCapturedStdout();

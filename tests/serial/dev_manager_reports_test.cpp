@@ -19,7 +19,7 @@ protected:
     // The manager and what its construction printed.
     std::pair<std::unique_ptr<DevManager>, std::string> Make(RefreshOptions refresh = {}) {
         testing::internal::CaptureStdout();
-        auto manager = std::make_unique<DevManager>(io_, DevManager::kMaxDelayUnits, refresh);
+        auto manager = std::make_unique<DevManager>(io_, gHAL, DevManager::kMaxDelayUnits, refresh);
         return {std::move(manager), testing::internal::GetCapturedStdout()};
     }
 

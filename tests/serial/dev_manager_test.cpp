@@ -18,8 +18,9 @@ protected:
     }
     DevManager& Manager(int max_delay_units = DevManager::kMaxDelayUnits) {
         testing::internal::CaptureStdout();
-        manager_ = std::make_unique<DevManager>(io_, max_delay_units);
+        manager_ = std::make_unique<DevManager>(io_, board_.get(), max_delay_units);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "开始完成设备管理！\n");
+        manager_->SetSPDataSink(sink_);
         return *manager_;
     }
     std::unique_ptr<DevManager> manager_;
@@ -133,7 +134,7 @@ TEST_F(DevManagerRegistry, WriteDOAlwaysReportsOne) {
     testing::internal::CaptureStdout();
     board_->ParseConfig(config);
     gHAL = board_.get();
-    DevManager dm(io_);
+    DevManager dm(io_, gHAL);
     EXPECT_EQ(dm.WriteDO(0, '1'), 1);
     EXPECT_EQ(dm.WriteDO(1, '1'), 1);  // the file is missing: the board says 1
     EXPECT_EQ(dm.WriteDO(7, '1'), 1);  // no such output: the board says -1
@@ -198,6 +199,38 @@ TEST_F(DevManagerRegistry, ReadI2CDevReadsADecimalOfFiveBytes) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "ReadI2CDev 12345\nReadI2CDev 70000\nReadI2CDev 12345\n"
               "ReadI2CDev 读取 /sys/i2c/none 失败！\n");
+}
+
+TEST_F(DevManagerRegistry, TheSinkReachesPortsMadeBeforeAndAfterItIsGiven) {
+    AddLine(1);
+    AddLine(2);
+    UseBoard("unicom_su");
+    testing::internal::CaptureStdout();
+    DevManager dm(io_, board_.get());
+    testing::internal::GetCapturedStdout();
+    const auto before = dm.GetSPDev(1);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->DataSink(), nullptr);
+    EXPECT_EQ(before->dev_name(), board_->GetSPDevName(1)) << "the line comes from the board it was given";
+    dm.SetSPDataSink(sink_);
+    const auto after = dm.GetSPDev(2);
+    EXPECT_EQ(before->DataSink(), sink_);
+    EXPECT_EQ(after->DataSink(), sink_);
+    dm.SetSPDataSink(nullptr);
+    EXPECT_EQ(before->DataSink(), nullptr);
+    EXPECT_EQ(after->DataSink(), nullptr);
+}
+
+TEST_F(DevManagerRegistry, WithoutABoardPortsHaveNoLineAndNothingIsSampled) {
+    testing::internal::CaptureStdout();
+    DevManager dm(io_, nullptr);
+    testing::internal::GetCapturedStdout();
+    const auto port = dm.GetSPDev(0);
+    ASSERT_TRUE(port);
+    EXPECT_EQ(port->dev_name(), "");
+    EXPECT_EQ(dm.OpenSP(0, 9600, 8, 1), 0);
+    EXPECT_EQ(dm.WriteDO(0, 1), 1);
+    dm.StartRefresh();  // nothing to sample: returns at once
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ public:
         RefreshOptions refresh;
         refresh.second = o.second;
         testing::internal::CaptureStdout();
-        manager = std::make_unique<DevManager>(io_, DevManager::kMaxDelayUnits, refresh);
+        manager = std::make_unique<DevManager>(io_, gHAL, DevManager::kMaxDelayUnits, refresh);
         testing::internal::GetCapturedStdout();
         manager->SetIODataSink(sink);
         for (int i = 0; i < o.threads; ++i) threads_.emplace_back([this] { io_.run(); });

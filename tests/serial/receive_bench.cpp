@@ -55,9 +55,9 @@ struct Rig {
         board.ParseConfig(config);
         gHAL = &board;
         sink = std::make_shared<CountingSink>();
-        tav::SetSPDataSink(sink);
         runner = std::thread([this] { io.run(); });
-        port = std::make_shared<SPDev>(io, 0);
+        port = std::make_shared<SPDev>(io, 0, SPDev::LineNames{board.GetSPDevName(0), board.BoardName()});
+        port->SetDataSink(sink);
         port->open(115200, 8, 1);
     }
     ~Rig() {
@@ -66,7 +66,6 @@ struct Rig {
         guard.reset();
         io.stop();
         runner.join();
-        tav::SetSPDataSink(nullptr);
         gHAL = nullptr;
     }
     tavtest::FakeBoardTree tree;

@@ -1,6 +1,6 @@
 // Common ground of the serial tests: a board object in gHAL whose serial
 // ports are pseudo-terminals, the recording LineOps, the traffic log behind
-// the process's SPDataSink, and an I/O context run by one thread.
+// the ports' SPDataSink, and an I/O context run by one thread.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,7 @@
 
 #include "settings/settings.h"
 #include "hal/fsu_base_hal.h"
+#include "serial/sp_dev.h"
 #include "support/hal_fake_board.h"
 #include "support/serial_line_recorder.h"
 #include "support/serial_pty.h"
@@ -94,6 +95,16 @@ protected:
         gHAL = board_.get();
     }
 
+    // A port object as the registry makes it: the board's line for its
+    // index (none without a board) and the recording sink.
+    std::shared_ptr<SPDev> Port(int index, boost::asio::io_context* io = nullptr) {
+        SPDev::LineNames names;
+        if (board_) names = {board_->GetSPDevName(index), board_->BoardName()};
+        auto port = std::make_shared<SPDev>(io != nullptr ? *io : io_, index, names);
+        port->SetDataSink(sink_);
+        return port;
+    }
+
     // TcSetAttr calls recorded so far.
     std::vector<LineCall> Applied() { return ops_.Calls(LineCall::TcSetAttr); }
 
@@ -103,7 +114,7 @@ protected:
     tavtest::FakeBoardTree tree_;
     tavtest::RecordingLineOps ops_;
     tavtest::TrafficLog log_;
-    tavtest::ScopedRecordingSink sink_{log_};
+    std::shared_ptr<tavtest::RecordingSink> sink_ = std::make_shared<tavtest::RecordingSink>(log_);
     std::map<int, std::unique_ptr<tavtest::PtyPair>> lines_;
     std::unique_ptr<FsuBaseHAL> board_;
 };

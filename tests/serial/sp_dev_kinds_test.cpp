@@ -26,8 +26,8 @@ TEST_F(SPDevKinds, Pelk2PortsFromIndex4AreRawDescriptors) {
     auto& line = AddLine(5);
     AddLine(3);
     UseBoard("pelk2");
-    auto raw = std::make_shared<SPDev>(io_, 5);
-    auto stream = std::make_shared<SPDev>(io_, 3);
+    auto raw = Port(5);
+    auto stream = Port(3);
     EXPECT_EQ(raw->kind(), SPDev::Kind::RawDescriptor);
     EXPECT_EQ(stream->kind(), SPDev::Kind::Stream);
 
@@ -62,7 +62,7 @@ TEST_F(SPDevKinds, Pelk2PortsFromIndex4AreRawDescriptors) {
 TEST_F(SPDevKinds, RawDescriptorWriteWaitsUntilEveryByteIsTaken) {
     auto& line = AddLine(6);
     UseBoard("pelk2");
-    auto raw = std::make_shared<SPDev>(io_, 6);
+    auto raw = Port(6);
     ASSERT_EQ(raw->open(115200, 8, 1), 1);
     // Far more than a pty buffers: the line pushes back mid-write.
     Bytes big(256 * 1024);
@@ -81,7 +81,7 @@ TEST_F(SPDevKinds, RawDescriptorWriteWaitsUntilEveryByteIsTaken) {
 
 TEST_F(SPDevKinds, FailedRawOpenLeavesNoDescriptor) {
     UseBoard("pelk2");  // no node for index 7
-    auto raw = std::make_shared<SPDev>(io_, 7);
+    auto raw = Port(7);
     EXPECT_EQ(raw->open(9600, 8, 1), 0);
     EXPECT_FALSE(raw->is_open());
     EXPECT_EQ(raw->native_fd(), -1);
@@ -93,7 +93,7 @@ TEST_F(SPDevKinds, FailedRawOpenLeavesNoDescriptor) {
 TEST_F(SPDevKinds, DgmOpenSendsTheDriverRequests) {
     auto& line = AddLine(1);
     UseBoard("dgm");
-    auto port = std::make_shared<SPDev>(io_, 1);
+    auto port = Port(1);
     EXPECT_EQ(port->kind(), SPDev::Kind::Dgm);
     testing::internal::CaptureStdout();
     ASSERT_EQ(port->open(4800, 7, 2), 1);
@@ -139,12 +139,12 @@ TEST_F(SPDevKinds, ReadThreadsEndWithTheirPorts) {
     for (const char* board : {"dgm", "pelk2"}) {
         UseBoard(board);
         for (int i = 0; i < 20; ++i) {
-            auto port = std::make_shared<SPDev>(io_, 5);
+            auto port = Port(5);
             if (i % 2 == 0) {
                 ASSERT_EQ(port->open(9600, 8, 1), 1) << board;
             }
         }
-        auto idle = std::make_shared<SPDev>(io_, 4);
+        auto idle = Port(4);
         EXPECT_EQ(ThreadCountSettled(before + 1), before + 1) << board;
     }
     EXPECT_EQ(ThreadCountSettled(before), before);
@@ -155,7 +155,7 @@ TEST_F(SPDevKinds, ReadThreadsEndWithTheirPorts) {
 TEST_F(SPDevKinds, CloseNeverLetsTheReadThreadTouchAReusedDescriptor) {
     auto& line = AddLine(5);
     UseBoard("pelk2");
-    auto raw = std::make_shared<SPDev>(io_, 5);
+    auto raw = Port(5);
     const std::string foreign = tree_.WriteSystemFile("/tmp/foreign", std::string(64, 'F'));
     for (int i = 0; i < 30; ++i) {
         ASSERT_EQ(raw->open(9600, 8, 1), 1);

@@ -15,7 +15,7 @@ protected:
 TEST_F(SPDevOpen, SameRateTwiceLeavesTheLineAloneWhateverTheFraming) {
     AddLine(0);
     UseBoard("unicom_su");
-    auto port = std::make_shared<SPDev>(io_, 0);
+    auto port = Port(0);
     EXPECT_EQ(port->bit_rate(), 115200);
     ASSERT_EQ(port->open(9600, 8, 1), 1);
     const auto after_first = ops_.LineChanges().size();
@@ -33,7 +33,7 @@ TEST_F(SPDevOpen, SameRateTwiceLeavesTheLineAloneWhateverTheFraming) {
 TEST_F(SPDevOpen, NewRateReopensAndTheAbortedReadHandsNothingOn) {
     auto& line = AddLine(0);
     UseBoard("unicom_su");
-    auto port = std::make_shared<SPDev>(io_, 0);
+    auto port = Port(0);
     ASSERT_EQ(port->open(9600, 8, 1), 1);
     ops_.Clear();
     ASSERT_EQ(port->open(19200, 8, 1), 1);
@@ -66,7 +66,7 @@ TEST_F(SPDevOpen, RefusedOptionsFailTheOpenAndTheNextOpenTriesAgain) {
     UseBoard("unicom_su");
     log_sp = 1;
     for (const auto& c : cases) {
-        auto port = std::make_shared<SPDev>(io_, 0);
+        auto port = Port(0);
         ops_.Clear();
         testing::internal::CaptureStdout();
         EXPECT_EQ(port->open(c.rate, c.size, c.stop), 0);
@@ -91,7 +91,7 @@ TEST_F(SPDevOpen, RefusedOptionsFailTheOpenAndTheNextOpenTriesAgain) {
 
 TEST_F(SPDevOpen, MissingDeviceIsAFailedOpenRetriedOnceItAppears) {
     UseBoard("unicom_su");  // no path for port 0 yet
-    auto port = std::make_shared<SPDev>(io_, 0);
+    auto port = Port(0);
     log_sp = 1;
     testing::internal::CaptureStdout();
     EXPECT_EQ(port->open(9600, 8, 1), 0);
@@ -104,7 +104,7 @@ TEST_F(SPDevOpen, MissingDeviceIsAFailedOpenRetriedOnceItAppears) {
     // The board names the device, the node appears: the same rate opens now.
     auto& line = AddLine(0);
     UseBoard("unicom_su");
-    auto later = std::make_shared<SPDev>(io_, 0);
+    auto later = Port(0);
     EXPECT_EQ(later->open(9600, 8, 1), 1);
     EXPECT_EQ(later->write(b, 1, kParityNone), 1);
     EXPECT_EQ(line.Receive(1, 1s), (Bytes{1}));
@@ -114,7 +114,7 @@ TEST_F(SPDevOpen, MissingDeviceIsAFailedOpenRetriedOnceItAppears) {
 TEST_F(SPDevOpen, WriteAfterCloseReopensAtTheLastRateWith8N1) {
     auto& line = AddLine(0);
     UseBoard("unicom_su");
-    auto port = std::make_shared<SPDev>(io_, 0);
+    auto port = Port(0);
     ASSERT_EQ(port->open(4800, 7, 2), 1);
     port->close();
     EXPECT_FALSE(port->is_open());
@@ -138,7 +138,7 @@ TEST_F(SPDevOpen, WriteAfterCloseReopensAtTheLastRateWith8N1) {
 TEST_F(SPDevOpen, CloseKeepsAttachmentsAndStopsReading) {
     auto& line = AddLine(0);
     UseBoard("unicom_su");
-    auto port = std::make_shared<SPDev>(io_, 0);
+    auto port = Port(0);
     auto bridge = std::make_shared<tavtest::RecordingBridge>(log_);
     port->attach_tcp_session(bridge);
     ASSERT_EQ(port->open(9600, 8, 1), 1);
@@ -156,7 +156,7 @@ TEST_F(SPDevOpen, CloseKeepsAttachmentsAndStopsReading) {
 TEST_F(SPDevOpen, HoldDelaysWritesButNotReads) {
     auto& line = AddLine(0);
     UseBoard("unicom_su");
-    auto port = std::make_shared<SPDev>(io_, 0);
+    auto port = Port(0);
     ASSERT_EQ(port->open(9600, 8, 1), 1);
 
     auto start = std::chrono::steady_clock::now();

@@ -14,7 +14,7 @@ protected:
     std::shared_ptr<SPDev> OpenStream() {
         line_ = &AddLine(0);
         UseBoard("unicom_su");
-        auto port = std::make_shared<SPDev>(io_, 0);
+        auto port = Port(0);
         EXPECT_EQ(port->open(9600, 8, 1), 1);
         ops_.Clear();
         return port;

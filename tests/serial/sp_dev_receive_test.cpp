@@ -12,7 +12,7 @@ class SPDevReceive : public SerialFixture {};
 TEST_F(SPDevReceive, ChunkReachesBridgeThenWatcherThenSink) {
     auto& line = AddLine(2);
     UseBoard("unicom_su");
-    auto port = std::make_shared<SPDev>(io_, 2);
+    auto port = Port(2);
     auto bridge = std::make_shared<tavtest::RecordingBridge>(log_);
     auto watcher = std::make_shared<tavtest::RecordingWatcher>(log_);
     port->attach_tcp_session(bridge);
@@ -44,7 +44,7 @@ TEST_F(SPDevReceive, ChunkReachesBridgeThenWatcherThenSink) {
 TEST_F(SPDevReceive, BurstsDuringThePauseArriveAsOneChunkAtLeast200msLater) {
     auto& line = AddLine(0);
     UseBoard("unicom_su");
-    auto port = std::make_shared<SPDev>(io_, 0);
+    auto port = Port(0);
     ASSERT_EQ(port->open(9600, 8, 1), 1);
 
     line.Send({0x01});
@@ -69,7 +69,7 @@ TEST_F(SPDevReceive, BurstsDuringThePauseArriveAsOneChunkAtLeast200msLater) {
 TEST_F(SPDevReceive, ChunksAreAtMost2048Bytes) {
     auto& line = AddLine(0);
     UseBoard("unicom_su");
-    auto port = std::make_shared<SPDev>(io_, 0);
+    auto port = Port(0);
     ASSERT_EQ(port->open(115200, 8, 1), 1);
     Bytes big(3000);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i);
@@ -87,7 +87,7 @@ TEST_F(SPDevReceive, ChunksAreAtMost2048Bytes) {
 TEST_F(SPDevReceive, HexDumpNeedsLogSpAndTheIndexInSpDebug) {
     auto& line = AddLine(1);
     UseBoard("unicom_su");
-    auto port = std::make_shared<SPDev>(io_, 1);
+    auto port = Port(1);
     const unsigned char out[] = {0x01, 0x1A};
     struct Case {
         int log;
@@ -117,7 +117,7 @@ TEST_F(SPDevReceive, HexDumpNeedsLogSpAndTheIndexInSpDebug) {
 TEST_F(SPDevReceive, WrittenChunksAreCopiedToBridgeAndWatcherBeforeTheLine) {
     auto& line = AddLine(0);
     UseBoard("unicom_su");
-    auto port = std::make_shared<SPDev>(io_, 0);
+    auto port = Port(0);
     auto bridge = std::make_shared<tavtest::RecordingBridge>(log_);
     auto watcher = std::make_shared<tavtest::RecordingWatcher>(log_);
     port->attach_tcp_session(bridge);

@@ -45,7 +45,7 @@ TEST_F(SPDevTaps, MonitorCollectsLineBytesUntilTheOtherProgramWrites) {
     AddLine(3);
     UseBoard("unicom_su");
     const std::string driver = MakeFifo("/dev/tarnevikfd");
-    auto port = std::make_shared<SPDev>(io_, 3);
+    auto port = Port(3);
     log_sp = 1;
     testing::internal::CaptureStdout();
     port->start_monitor_thread();
@@ -86,14 +86,14 @@ TEST_F(SPDevTaps, MonitorCollectsLineBytesUntilTheOtherProgramWrites) {
 
 TEST_F(SPDevTaps, MonitorWithoutItsDriverEndsAtOnce) {
     UseBoard("unicom_su");
-    auto port = std::make_shared<SPDev>(io_, 0);
+    auto port = Port(0);
     log_sp = 1;
     testing::internal::CaptureStdout();
     port->start_monitor_thread();
     port.reset();
     EXPECT_NE(testing::internal::GetCapturedStdout().find("串口监听驱动没有加载\n"), std::string::npos);
 
-    auto other = std::make_shared<SPDev>(io_, 0);
+    auto other = Port(0);
     MakeFifo("/dev/tarnevikfd");
     testing::internal::CaptureStdout();
     std::thread opener([&] {
@@ -112,7 +112,7 @@ TEST_F(SPDevTaps, FifoTapRoutesBothDirections) {
     UseBoard("unicom_su");
     const std::string w_path = MakeFifo("/data4/quenta/sp1_fifo_w");
     const std::string r_path = MakeFifo("/data4/quenta/sp1_fifo_r");
-    auto port = std::make_shared<SPDev>(io_, 1);
+    auto port = Port(1);
     sp_debug = {1};  // dumped whatever log_sp
     testing::internal::CaptureStdout();
     port->start_fifo_tap_thread();
@@ -150,7 +150,7 @@ TEST_F(SPDevTaps, FifoTapEndsWhenItsPathsAreNoFifos) {
     UseBoard("unicom_su");
     tree_.WriteSystemFile("/data4/quenta/sp2_fifo_w", "plain file");
     MakeFifo("/data4/quenta/sp2_fifo_r");
-    auto port = std::make_shared<SPDev>(io_, 2);
+    auto port = Port(2);
     port->start_fifo_tap_thread();
     const auto start = std::chrono::steady_clock::now();
     port.reset();  // nothing to stop: it ended by itself
@@ -162,7 +162,7 @@ TEST_F(SPDevTaps, DumpReaderOnlyDumpsWhatTheLineReceives) {
     auto& line = AddLine(0);
     UseBoard("unicom_su");
     boost::asio::io_context idle;  // never run: its pending read takes nothing
-    auto port = std::make_shared<SPDev>(idle, 0);
+    auto port = Port(0, &idle);
     ASSERT_EQ(port->open(9600, 8, 1), 1);
     log_sp = 1;
     sp_debug = {0};

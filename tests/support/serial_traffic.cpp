@@ -62,10 +62,4 @@ void RecordingWatcher::send(const std::string& text) {
     log_.Add({TrafficEvent::Watcher, -1, {}, text, {}});
 }
 
-ScopedRecordingSink::ScopedRecordingSink(TrafficLog& log) : sink_(std::make_shared<RecordingSink>(log)) {
-    tav::SetSPDataSink(sink_);
-}
-
-ScopedRecordingSink::~ScopedRecordingSink() { tav::SetSPDataSink(nullptr); }
-
 }  // namespace tavtest

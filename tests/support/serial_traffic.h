@@ -75,14 +75,4 @@ private:
     TrafficLog& log_;
 };
 
-// Installs a RecordingSink as the process's SPDataSink for its lifetime.
-class ScopedRecordingSink {
-public:
-    explicit ScopedRecordingSink(TrafficLog& log);
-    ~ScopedRecordingSink();
-
-private:
-    std::shared_ptr<RecordingSink> sink_;
-};
-
 }  // namespace tavtest
