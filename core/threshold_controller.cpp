@@ -37,15 +37,37 @@ ThresholdController& ThresholdController::Instance() {
     return Holder::Instance();
 }
 
-ThresholdController::ThresholdController() : ThresholdController(ThresholdControllerDeps()) {}
+namespace {
 
-ThresholdController::ThresholdController(ThresholdControllerDeps deps)
+// The process-wide engine's collaborators: the daemon's database and the
+// sample context its tick runs on.
+ThresholdControllerDeps DaemonDeps() {
+    ThresholdControllerDeps deps;
+    deps.io = &gSampleIoContext;
+    deps.db = &DatabaseHelper::Instance();
+    return deps;
+}
+
+ThresholdControllerDeps Required(ThresholdControllerDeps deps) {
+    if (deps.io == nullptr || deps.db == nullptr)
+        throw std::invalid_argument("ThresholdController needs an I/O context and a database");
+    return deps;
+}
+
+}  // namespace
+
+ThresholdController::ThresholdController() : ThresholdController(DaemonDeps()) {}
+
+ThresholdController::ThresholdController(ThresholdControllerDeps given)
+    : ThresholdController(Required(std::move(given)), 0) {}
+
+ThresholdController::ThresholdController(ThresholdControllerDeps deps, int)
     : clock_(OrSteadyClock(std::move(deps.clock))),
       sleeper_(OrRealSleep(std::move(deps.sleeper))),
-      db_(deps.db ? deps.db : &DatabaseHelper::Instance()),
+      db_(deps.db),
       tick_(deps.tick),
       dynamic_factory_(std::move(deps.dynamic_rules)),
-      timer_(deps.io ? *deps.io : gSampleIoContext) {
+      timer_(*deps.io) {
     LoadAlarmBlocks();
     for (const auto& row : db_->GetAllObjects<device_threshold>(0, -1)) LoadGlobalDeviceTypeThreshold(row);
 }

@@ -45,10 +45,12 @@ struct device_threshold;
 using ThresholdClock = std::function<ThresholdTime()>;
 using ThresholdSleeper = std::function<void(std::chrono::milliseconds)>;
 
-// What the engine works with; every member left empty gets the daemon's own.
+// What the engine works with. The I/O context and the database are
+// required (the process-wide engine gets gSampleIoContext and the daemon's
+// DatabaseHelper); the rest have plain defaults.
 struct ThresholdControllerDeps {
-    boost::asio::io_context* io = nullptr;  // gSampleIoContext
-    DatabaseHelper* db = nullptr;           // DatabaseHelper::Instance()
+    boost::asio::io_context* io = nullptr;
+    DatabaseHelper* db = nullptr;
     ThresholdClock clock;                   // steady clock
     ThresholdSleeper sleeper;               // std::this_thread::sleep_for
     std::chrono::milliseconds tick{1000};   // period of OnTimer
@@ -62,7 +64,8 @@ public:
     static ThresholdController& Instance();
 
     ThresholdController();
-    // Loads the blocked signals and every device_threshold row.
+    // Loads the blocked signals and every device_threshold row. Throws
+    // std::invalid_argument without an I/O context or a database.
     explicit ThresholdController(ThresholdControllerDeps deps);
     // Cancels the timer; its handler then returns without touching this.
     ~ThresholdController();
@@ -163,6 +166,7 @@ private:
     void OnTimerExpired(const boost::system::error_code& ec);
     void StoreRuleList(RuleMap& map, const std::string& var, ThresholdRuleList rules);
     ThresholdTime Now() const { return clock_(); }
+    ThresholdController(ThresholdControllerDeps deps, int);  // deps checked
 
     ThresholdClock clock_;
     ThresholdSleeper sleeper_;
