@@ -1,6 +1,6 @@
 // DriverManager: the one controller of the daemon (gDriverManager).
 //
-// It loads the device plug-ins (its DriverPlugins base), creates one device
+// It loads the device plug-ins (its DriverPlugins member), creates one device
 // object per row of the `device` table and owns them, passes each serial
 // port's polling turn among the devices on it, keeps the network serial
 // sessions of table network_sp connected, and serves the controller
@@ -122,8 +122,7 @@ struct DriverManagerOptions {
     std::function<void(int port, const unsigned char* bytes, std::uint32_t length)> send_sp_data;
 };
 
-class DriverManager : public DriverPlugins,
-                      public TAVController,
+class DriverManager : public TAVController,
                       public SPDataSink,
                       public NetworkSPSink,
                       public IODataSink,
@@ -380,6 +379,8 @@ private:
     DatabaseHelper& database() const;
     CacheHelper& cache() const;
 
+    // First, so that it goes last: the devices' code lives in its libraries.
+    DriverPlugins plugins_;
     DriverManagerOptions options_;
     std::shared_ptr<DriverThresholds> thresholds_;
     PollingTurn turn_state_;  // poll_mutex_

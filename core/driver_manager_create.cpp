@@ -64,11 +64,11 @@ void DriverManager::CreateFromRow(const DeviceRow& row) {
 
 template <class K>
 std::shared_ptr<DriverManager::DeviceOf<K>> DriverManager::CreateFromProvider(const std::string& key) {
-    const ProviderMap<K>* providers = nullptr;
-    if constexpr (std::is_same_v<K, TAVDIDeviceProvider>) providers = &di_providers_;
-    if constexpr (std::is_same_v<K, TAVAIDeviceProvider>) providers = &ai_providers_;
-    if constexpr (std::is_same_v<K, TAVSPDeviceProvider>) providers = &sp_providers_;
-    if constexpr (std::is_same_v<K, TAVSocketDeviceProvider>) providers = &socket_providers_;
+    const DriverPlugins::ProviderMap<K>* providers = nullptr;
+    if constexpr (std::is_same_v<K, TAVDIDeviceProvider>) providers = &plugins_.DiProviders();
+    if constexpr (std::is_same_v<K, TAVAIDeviceProvider>) providers = &plugins_.AiProviders();
+    if constexpr (std::is_same_v<K, TAVSPDeviceProvider>) providers = &plugins_.SpProviders();
+    if constexpr (std::is_same_v<K, TAVSocketDeviceProvider>) providers = &plugins_.SocketProviders();
     const auto it = providers->find(key);
     if (it == providers->end() || !it->second) return nullptr;
     try {

@@ -62,7 +62,7 @@ DriverManager::~DriverManager() {
     socket_devices_.clear();
     di_devices_.clear();
     ai_devices_.clear();
-    ClearPlugins();
+    plugins_.ClearPlugins();
 }
 
 DatabaseHelper& DriverManager::database() const { return *options_.database; }
@@ -73,7 +73,7 @@ void DriverManager::SetConnection(ConnectionManager* link) { link_ = link; }
 
 void DriverManager::StartOfflineRun() {
     if (log_driver) Print("StartOfflineRun\n");
-    LoadPlugins(options_.plugin_root);
+    plugins_.LoadPlugins(options_.plugin_root);
 
     std::vector<std::string> env_models;
     if (env_mode != 0) {

@@ -2,7 +2,7 @@
 // providers they offer, filed per device kind under the lower-case device
 // type of a probe device.
 //
-// DriverManager holds one of these (its base) and runs the scan as the
+// DriverManager holds one of these (a member) and runs the scan as the
 // first step of its offline start. The maps are written only by the scan,
 // on one thread, and only read afterwards, so they carry no lock.
 //
@@ -58,7 +58,16 @@ public:
         return socket_providers_;
     }
 
-protected:
+    // Files a provider that no library brought (a built-in device kind, or
+    // a test's), replacing one of that key.
+    void FileProvider(const std::string& key, std::shared_ptr<TAVDIDeviceProvider> p) { di_providers_[key] = std::move(p); }
+    void FileProvider(const std::string& key, std::shared_ptr<TAVAIDeviceProvider> p) { ai_providers_[key] = std::move(p); }
+    void FileProvider(const std::string& key, std::shared_ptr<TAVSPDeviceProvider> p) { sp_providers_[key] = std::move(p); }
+    void FileProvider(const std::string& key, std::shared_ptr<TAVSocketDeviceProvider> p) {
+        socket_providers_[key] = std::move(p);
+    }
+
+private:
     // Declared before the provider maps, so that even without ClearPlugins
     // the providers are destroyed before their libraries are closed.
     std::map<std::string, std::unique_ptr<PluginLibrary>> libraries_;

@@ -34,15 +34,15 @@
 struct DriverManagerProbe {
     static void AddSpProvider(DriverManager& m, const std::string& key,
                               std::shared_ptr<TAVSPDeviceProvider> provider) {
-        m.sp_providers_[key] = std::move(provider);
+        m.plugins_.FileProvider(key, std::move(provider));
     }
     static void AddDiProvider(DriverManager& m, const std::string& key,
                               std::shared_ptr<TAVDIDeviceProvider> provider) {
-        m.di_providers_[key] = std::move(provider);
+        m.plugins_.FileProvider(key, std::move(provider));
     }
     static void AddAiProvider(DriverManager& m, const std::string& key,
                               std::shared_ptr<TAVAIDeviceProvider> provider) {
-        m.ai_providers_[key] = std::move(provider);
+        m.plugins_.FileProvider(key, std::move(provider));
     }
     static bool ControlForced(DriverManager& m) {
         std::lock_guard<std::mutex> lock(m.poll_mutex_);
