@@ -4,9 +4,10 @@
 // measured values and yes/no states), the rule and delay settings devices
 // make, and the values of other devices.
 //
-// The daemon uses the process-wide engine (ThresholdEngineLink()); tests
-// give the manager a recording stand-in, or a private engine of their own,
-// through DriverManagerOptions.
+// ThresholdController implements it. Start-up gives the manager the link
+// to the process-wide engine (ThresholdEngineLink(), which finds the engine
+// made at its own later step); tests give a recording stand-in, or a
+// private engine itself, through DriverManagerOptions.
 #pragma once
 
 #include <cstdint>
@@ -53,5 +54,5 @@ public:
 
 // The process-wide threshold engine behind the interface above.
 std::shared_ptr<DriverThresholds> ThresholdEngineLink();
-// A given engine behind the interface (it must outlive the link).
+// A given engine as the interface, owning nothing (it must outlive the pointer).
 std::shared_ptr<DriverThresholds> ThresholdEngineLink(ThresholdController& engine);

@@ -31,6 +31,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "core/driver_manager_thresholds.h"
 #include "device_api/tav_controller.h"
 #include "core/threshold_alert_state.h"
 #include "core/threshold_alert_step.h"
@@ -57,7 +58,7 @@ struct ThresholdControllerDeps {
     DynamicRuleFactory dynamic_rules;       // none: no data id has dynamic rules
 };
 
-class ThresholdController {
+class ThresholdController : public DriverThresholds {
 public:
     // The process-wide engine, made on first use and never destroyed (pool
     // threads may still run checks while the process exits).
@@ -68,7 +69,7 @@ public:
     // std::invalid_argument without an I/O context or a database.
     explicit ThresholdController(ThresholdControllerDeps deps);
     // Cancels the timer; its handler then returns without touching this.
-    ~ThresholdController();
+    ~ThresholdController() override;
     ThresholdController(const ThresholdController&) = delete;
     ThresholdController& operator=(const ThresholdController&) = delete;
 
@@ -91,11 +92,11 @@ public:
     // states start again. A variable whose elements yield no rule keeps its
     // earlier list. Always 1.
     int LoadDeviceThreshold(uint32_t data_id, const std::string& model, const std::string& threshold_setting,
-                            const std::string& var_filter);
+                            const std::string& var_filter) override;
     // Adds a device rule, replacing the first one with the same signal id,
     // type and level; it goes to the end of the list with timeout 0.
     void SetThreshold(uint32_t data_id, const std::string& var, const std::string& type, int level,
-                      const std::string& signal_id, const std::string& msg, float value);
+                      const std::string& signal_id, const std::string& msg, float value) override;
 
     // ---- blocked signals ----
 
@@ -106,22 +107,22 @@ public:
 
     // ---- devices and dynamic rules ----
 
-    void RegisterDevice(uint32_t data_id, std::weak_ptr<VDeviceInterface> device);
+    void RegisterDevice(uint32_t data_id, std::weak_ptr<VDeviceInterface> device) override;
     void ShareRegistration(uint32_t from, uint32_t to);
     // The registered device's Get_Value (its exceptions pass through);
     // std::out_of_range("<id>数据未在线") when none is registered or it is gone.
-    float GetValue(uint32_t data_id, const std::string& var);
+    float GetValue(uint32_t data_id, const std::string& var) override;
     // How LoadDynamicConfig makes a data id's rules (none: no data id has any).
     void SetDynamicRuleFactory(DynamicRuleFactory factory);
-    void LoadDynamicConfig(uint32_t data_id);
+    void LoadDynamicConfig(uint32_t data_id) override;
     // The data id's rule results, or "没有配置规则" when it has no rules.
-    std::string RunDynamicConfig(uint32_t data_id);
+    std::string RunDynamicConfig(uint32_t data_id) override;
 
     // ---- checks ----
 
     // 1 when at least one rule of the variable is in alarm, else 0.
     int CheckThreshold(uint32_t data_id, const std::string& model, const std::string& var,
-                       const std::string& prefix, int index, float value);
+                       const std::string& prefix, int index, float value) override;
     // Runs one list of rules; a non-empty type filter runs only the rules
     // of that type and level.
     int EvaluateRule(const ThresholdRuleList& rules, const std::string& model, uint32_t data_id,
@@ -131,10 +132,10 @@ public:
     // raise or restore without alert state went through.
     int CheckThresholdBool(uint32_t data_id, const std::string& model, int level, const std::string& var_name,
                            const std::string& signal_id, const std::string& signal_name, const std::string& subject,
-                           int value, uint16_t index);
+                           int value, uint16_t index) override;
     // Whole seconds (fraction dropped) for one signal id of the data id.
-    void SetAlertDelay(uint32_t data_id, const std::string& name, float seconds);
-    void SetRestoreDelay(uint32_t data_id, const std::string& name, float seconds);
+    void SetAlertDelay(uint32_t data_id, const std::string& name, float seconds) override;
+    void SetRestoreDelay(uint32_t data_id, const std::string& name, float seconds) override;
 
     // One tick: completes the pending raises and restores that are due (all
     // of them while test_alert is set), then arms the next tick.
