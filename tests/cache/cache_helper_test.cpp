@@ -115,7 +115,12 @@ TEST_P(CacheHelperTest, LifetimesApplyToValueAndCompanion) {
     const struct {
         unsigned lifetime;
         long lowest, highest;  // as memcached reports what is left; -1 never expires
-    } cases[] = {{0, -1, -1}, {60, 55, 60}, {90, 85, 90}, {40 * 24 * 3600, 40 * 24 * 3600 - 5, 40 * 24 * 3600}};
+    } cases[] = {{0, -1, -1},
+                 {60, 55, 60},
+                 {90, 85, 90},
+                 // Beyond 30 days the lifetime travels as a point in time; the
+                 // server's clock ticks once a second, so it may count one more.
+                 {40 * 24 * 3600, 40 * 24 * 3600 - 5, 40 * 24 * 3600 + 1}};
     for (const auto& c : cases) {
         const std::string key = "life" + std::to_string(c.lifetime);
         ASSERT_TRUE(cache_.SetCacheValue(key, "v", 1, c.lifetime));
