@@ -1,12 +1,22 @@
 # make run   - install what is missing, build, prepare build/demo, run the daemon there
 # make test  - install what is missing, build, run every test
 # make sanitize - the whole suite built with AddressSanitizer and UBSan
-# make fuzz  - the expression evaluator's libFuzzer target for FUZZ_SECONDS (default 600)
+# make fuzz  - every libFuzzer target (clang, in build-fuzz) for FUZZ_SECONDS each (default 180)
+# make tsan  - the suites of the concurrent parts built with ThreadSanitizer (build-tsan)
 BUILD ?= build
 JOBS ?= $(shell nproc)
-FUZZ_SECONDS ?= 600
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 180
+# Only these targets when set, e.g. FUZZ_TARGETS="central_frame_fuzz broker_reply_fuzz".
+FUZZ_TARGETS ?=
+TSAN_BUILD ?= build-tsan
+# The concurrent parts: polling turn and control calls (core, driver), the
+# threshold engine, the cache, the sessions (comm), the DI/AI refresh (serial).
+TSAN_SUITES ?= core_tests driver_tests threshold_tests cache_tests comm_tests serial_tests
+CCACHE := $(shell command -v ccache 2>/dev/null)
+LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
-.PHONY: deps configure build run test sanitize fuzz clean demo
+.PHONY: deps configure build run test sanitize fuzz tsan clean demo
 
 deps:
 	./scripts/install-deps.sh
@@ -33,13 +43,22 @@ sanitize: deps
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# Findings (crash-*, timeout-*) land in the current directory; new inputs
-# in $(BUILD)/fuzz-corpus.
-fuzz: configure
-	cmake --build $(BUILD) --target expression_fuzzer
-	mkdir -p $(BUILD)/fuzz-corpus
-	$(BUILD)/tests/rules/expression_fuzzer -max_total_time=$(FUZZ_SECONDS) -timeout=5 \
-	  $(BUILD)/fuzz-corpus tests/rules/fuzz_seeds
+# A clang tree where every library carries the coverage probes, ASan and
+# UBSan; each target runs from its seeds. New inputs land in
+# $(FUZZ_BUILD)/fuzz-corpus/<target>, findings in $(FUZZ_BUILD)/fuzz-findings.
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTAV_BUILD_FUZZERS=ON -DTAV_BUILD_BENCHMARKS=OFF $(LAUNCHER) >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	./scripts/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# Races: the suites of the concurrent parts under ThreadSanitizer; any
+# report fails the run.
+tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAV_TSAN=ON \
+	  -DTAV_BUILD_BENCHMARKS=OFF $(LAUNCHER) >/dev/null
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_SUITES)
+	JOBS=$(JOBS) ./scripts/run-tsan.sh $(TSAN_BUILD) $(TSAN_SUITES)
 
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan $(FUZZ_BUILD) $(TSAN_BUILD)

@@ -5,8 +5,6 @@
 // chunks of that size. The controller records nothing and the database
 // cannot be opened, so every lookup comes back empty.
 //
-// With clang this is a libFuzzer target; with another compiler the same
-// entry is driven by a small main that replays the files it is given.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -78,15 +76,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)door_xjl::IsUserCountReply(copy.data(), copy.size(), count);
     return 0;
 }
-
-#ifndef TAV_LIBFUZZER
-int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        std::ifstream in(argv[i], std::ios::binary);
-        const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
-    }
-    std::printf("replayed %d input(s)\n", argc - 1);
-    return 0;
-}
-#endif

@@ -1,6 +1,8 @@
-// Replays a fuzz target's seed corpus (and any files named on the command
-// line) through LLVMFuzzerTestOneInput, for builds without libFuzzer: the
-// target keeps compiling and its seeds keep passing in every test run.
+// Replays the files and folders named on the command line through
+// LLVMFuzzerTestOneInput, for builds without libFuzzer: every target keeps
+// compiling and its seeds keep passing in every test run. Arguments that
+// start with '-' (libFuzzer's options) are ignored, so a target is called
+// the same way with and without libFuzzer.
 #include <cstdint>
 #include <cstdio>
 #include <dirent.h>
@@ -30,6 +32,7 @@ int main(int argc, char** argv) {
     int failures = 0, runs = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (!arg.empty() && arg[0] == '-') continue;
         if (DIR* dir = ::opendir(arg.c_str())) {
             while (dirent* e = ::readdir(dir)) {
                 if (e->d_name[0] == '.') continue;
