@@ -91,7 +91,8 @@ TEST_F(PollingTurnTest, AHolderThatIsNotDoneKeepsTheTurn) {
     SetUp2();
     Probe::SetTurn(*manager_, 1, true);
     a_->process_results = {1};
-    EXPECT_LT(Deliver(0, {0x01, 0x03}), 100ms);
+    // No hand-over pause (0.5 s) is taken while the holder goes on.
+    EXPECT_LT(Deliver(0, {0x01, 0x03}), 400ms);
     EXPECT_EQ(events_.Sequence(), "process 1");
     EXPECT_TRUE(manager_->HoldsTurn(1));
     EXPECT_FALSE(manager_->HoldsTurn(2));

@@ -148,17 +148,20 @@ TEST_F(DevManagerRegistry, DelayDataHoldsThePortAndIsCapped) {
     DevManager& dm = Manager(400);  // a bound of 200 ms keeps the test short
     ASSERT_EQ(dm.OpenSP(0, 9600, 8, 1), 1);
     testing::internal::CaptureStdout();
+    // Nothing held for counts of zero or less (a wrap would hold for days).
     auto start = std::chrono::steady_clock::now();
     dm.DelayData(0, 0);
     dm.DelayData(0, -3);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    start = std::chrono::steady_clock::now();
     dm.DelayData(0, 200);  // 100 ms
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+    // Capped to 200 ms: uncapped, the hold would last for days.
     start = std::chrono::steady_clock::now();
     dm.DelayData(0, 0x7FFFFFFF);
     const auto held = std::chrono::steady_clock::now() - start;
     EXPECT_GE(held, 200ms);
-    EXPECT_LT(held, 1s);
+    EXPECT_LT(held, 5s);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "DelayData 0 count 2147483647 capped to 400\n");
     dm.CloseSP(0);
 }

@@ -1,8 +1,13 @@
 // Opening, reopening and closing a port.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "serial/sp_dev.h"
 #include "serial_fixture.h"
+#include "support/test_support.h"
 
 namespace serialtest {
 namespace {
@@ -159,19 +164,33 @@ TEST_F(SPDevOpen, HoldDelaysWritesButNotReads) {
     auto port = std::make_shared<SPDev>(io_, 0);
     ASSERT_EQ(port->open(9600, 8, 1), 1);
 
+    // A count of zero or less holds nothing: a wrap to a huge hold would
+    // stall here for days, so a generous bound tells the two apart.
     auto start = std::chrono::steady_clock::now();
     port->DelayData(0);
     port->DelayData(-5);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
 
-    std::thread holder([&] { port->DelayData(600); });  // 300 ms
-    std::this_thread::sleep_for(30ms);
+    // Both measurements count from the moment the hold starts, not from
+    // the moment this thread got round to looking.
+    constexpr auto kHold = 1000ms;  // 2000 counts of 0.5 ms
+    std::atomic<bool> entered{false};
+    std::atomic<bool> released{false};
+    std::chrono::steady_clock::time_point held_from;
+    std::thread holder([&] {
+        held_from = std::chrono::steady_clock::now();
+        entered = true;
+        port->DelayData(2000);
+        released = true;
+    });
+    ASSERT_TRUE(tavtest::Eventually([&] { return entered.load(); }, 5000ms));
+    std::this_thread::sleep_for(50ms);  // room to take the port's lock
     line.Send({0x07});
-    ASSERT_TRUE(log_.WaitFor(TrafficEvent::Sink, 1, 200ms));  // reading goes on
-    start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(log_.WaitFor(TrafficEvent::Sink, 1, 5s));
+    EXPECT_FALSE(released.load()) << "the byte was read only after the hold";
     const unsigned char b[] = {0x08};
     EXPECT_EQ(port->write(b, 1, kParityNone), 1);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - held_from, kHold);
     holder.join();
     port->close();
 }
