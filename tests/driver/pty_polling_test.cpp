@@ -23,6 +23,7 @@
 #include "support/hal_fake_board.h"
 #include "support/serial_line_recorder.h"
 #include "support/serial_pty.h"
+#include "support/settings_override.h"
 
 namespace {
 
@@ -198,7 +199,7 @@ TEST_F(PtyPollingTest, TwoMetersAlternateWithThePauseAndThePortRestsAfterTheLast
 }
 
 TEST_F(PtyPollingTest, WithSpLoopTheTurnWrapsRoundThePort) {
-    sp_loop = {0};
+    settings_.Set(sp_loop, {0});
     StartManager();
     DriverManagerProbe::RunRefreshPass(*manager_);
     ASSERT_TRUE(sim_->WaitExchanges(5, 8s)) << sim_->Order();

@@ -6,6 +6,7 @@
 #include "serial/dev_manager.h"
 #include "serial/sp_dev.h"
 #include "serial_fixture.h"
+#include "support/settings_override.h"
 
 namespace serialtest {
 namespace {
@@ -30,8 +31,8 @@ const unsigned char kBytes[] = {0x01, 0x02, 0x03};
 TEST_F(DevManagerRegistry, MonitoredPortsAreLeftAlone) {
     auto& line = AddLine(2);
     UseBoard("dgm");  // every port object has a read thread: creation is visible
-    sp_monitor = {2};
-    log_dev = 1;
+    settings_.Set(sp_monitor, {2});
+    settings_.Set(log_dev, 1);
     DevManager& dm = Manager();
     const int threads = ThreadCount();
 
@@ -76,7 +77,7 @@ TEST_F(DevManagerRegistry, NewPortsStartAt115200AndReopenOnlyOnANewRate) {
 
 TEST_F(DevManagerRegistry, IndexesOutsideTheBoardCreateNothing) {
     UseBoard("dgm");
-    log_dev = 1;
+    settings_.Set(log_dev, 1);
     DevManager& dm = Manager();
     const int threads = ThreadCount();
     for (int index : {-1, DevManager::kMaxPorts, 10000, static_cast<int>(0xFFFFFFFFu)}) {
@@ -144,7 +145,7 @@ TEST_F(DevManagerRegistry, WriteDOAlwaysReportsOne) {
 TEST_F(DevManagerRegistry, DelayDataHoldsThePortAndIsCapped) {
     AddLine(0);
     UseBoard("unicom_su");
-    log_dev = 1;
+    settings_.Set(log_dev, 1);
     DevManager& dm = Manager(400);  // a bound of 200 ms keeps the test short
     ASSERT_EQ(dm.OpenSP(0, 9600, 8, 1), 1);
     testing::internal::CaptureStdout();
@@ -188,7 +189,7 @@ TEST_F(DevManagerRegistry, FieldDeviceAnswersThroughTheRegistry) {
 
 TEST_F(DevManagerRegistry, ReadI2CDevReadsADecimalOfFiveBytes) {
     UseBoard("unicom_su");
-    log_dev = 1;
+    settings_.Set(log_dev, 1);
     DevManager& dm = Manager();
     tree_.WriteSystemFile("/sys/i2c/a", "12345\n");
     tree_.WriteSystemFile("/sys/i2c/b", "70000");

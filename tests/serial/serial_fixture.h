@@ -21,6 +21,7 @@
 #include "support/serial_line_recorder.h"
 #include "support/serial_pty.h"
 #include "support/serial_traffic.h"
+#include "support/settings_override.h"
 
 namespace serialtest {
 
@@ -54,6 +55,7 @@ inline int ThreadCountSettled(int expected,
 
 class SerialFixture : public ::testing::Test {
 protected:
+    tavtest::SettingOverrides settings_;  // options this test set, put back after it
     void SetUp() override {
         ResetSettingsToInitialValues();
         runner_ = std::thread([this] { io_.run(); });

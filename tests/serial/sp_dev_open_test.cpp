@@ -8,6 +8,7 @@
 #include "serial/sp_dev.h"
 #include "serial_fixture.h"
 #include "support/test_support.h"
+#include "support/settings_override.h"
 
 namespace serialtest {
 namespace {
@@ -69,7 +70,7 @@ TEST_F(SPDevOpen, RefusedOptionsFailTheOpenAndTheNextOpenTriesAgain) {
     };
     auto& line = AddLine(0);
     UseBoard("unicom_su");
-    log_sp = 1;
+    settings_.Set(log_sp, 1);
     for (const auto& c : cases) {
         auto port = std::make_shared<SPDev>(io_, 0);
         ops_.Clear();
@@ -97,12 +98,12 @@ TEST_F(SPDevOpen, RefusedOptionsFailTheOpenAndTheNextOpenTriesAgain) {
 TEST_F(SPDevOpen, MissingDeviceIsAFailedOpenRetriedOnceItAppears) {
     UseBoard("unicom_su");  // no path for port 0 yet
     auto port = std::make_shared<SPDev>(io_, 0);
-    log_sp = 1;
+    settings_.Set(log_sp, 1);
     testing::internal::CaptureStdout();
     EXPECT_EQ(port->open(9600, 8, 1), 0);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("in SPDev open dc failed "), std::string::npos);
     EXPECT_FALSE(port->is_open());
-    log_sp = 0;
+    settings_.Set(log_sp, 0);
     const unsigned char b[] = {1};
     EXPECT_EQ(port->write(b, 1, kParityNone), 0);  // the reopen fails too
 
@@ -124,7 +125,7 @@ TEST_F(SPDevOpen, WriteAfterCloseReopensAtTheLastRateWith8N1) {
     port->close();
     EXPECT_FALSE(port->is_open());
     ops_.Clear();
-    log_sp = 1;
+    settings_.Set(log_sp, 1);
     testing::internal::CaptureStdout();
     const unsigned char b[] = {0x55, 0x66};
     EXPECT_EQ(port->write(b, 2, kParityNone), 1);

@@ -3,6 +3,7 @@
 
 #include "serial/sp_dev.h"
 #include "serial_fixture.h"
+#include "support/settings_override.h"
 
 namespace serialtest {
 namespace {
@@ -96,8 +97,8 @@ TEST_F(SPDevReceive, HexDumpNeedsLogSpAndTheIndexInSpDebug) {
     } const cases[] = {{0, {1}, false}, {1, {0, 1}, true}, {1, {0}, false}};
     for (const auto& c : cases) {
         // Settings change only while the port is closed, as they do at start-up.
-        log_sp = c.log;
-        sp_debug = c.debug;
+        settings_.Set(log_sp, c.log);
+        settings_.Set(sp_debug, c.debug);
         ASSERT_EQ(port->open(9600, 8, 1), 1);
         log_.Clear();
         testing::internal::CaptureStdout();
