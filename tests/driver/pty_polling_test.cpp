@@ -22,6 +22,7 @@
 #include "support/driver_fixture.h"
 #include "support/hal_fake_board.h"
 #include "support/serial_line_recorder.h"
+#include "support/hal_pty_board.h"
 #include "support/serial_pty.h"
 #include "support/settings_override.h"
 
@@ -57,25 +58,11 @@ class PtyPollingTest : public DriverFixture {
 protected:
     void SetUp() override {
         DriverFixture::SetUp();
-        for (int index = 0; index < PortCount(); ++index) {
-            lines_[index] = std::make_unique<tavtest::PtyPair>();
-            lines_[index]->LinkAs("/dev/ttyTEST" + std::to_string(index));
-        }
-        Json::Value sp(Json::arrayValue);
-        for (int index = 0; index < PortCount(); ++index) {
-            Json::Value entry;
-            entry["index"] = index;
-            entry["dev"] = "/dev/ttyTEST" + std::to_string(index);
-            sp.append(entry);
-        }
-        Json::Value config(Json::objectValue);
-        config["SP"] = sp;
-        testing::internal::CaptureStdout();
-        board_.ParseConfig(config);
-        testing::internal::GetCapturedStdout();
+        for (int index = 0; index < PortCount(); ++index) lines_.Add(index);
+        lines_.Describe(board_);
         gHAL = &board_;
         gDevManager = new DevManager(sample_);
-        sim_ = std::make_unique<TimedFieldSim>(*lines_[0]);
+        sim_ = std::make_unique<TimedFieldSim>(lines_[0]);
     }
 
     void TearDown() override {
@@ -126,7 +113,7 @@ protected:
         return std::chrono::duration_cast<Ms>(b.request_at - a.request_at);
     }
 
-    std::map<int, std::unique_ptr<tavtest::PtyPair>> lines_;
+    tavtest::PtyBoardLines lines_;
     FsuBaseHAL board_;
     std::unique_ptr<TimedFieldSim> sim_;
     std::vector<std::unique_ptr<TimedFieldSim>> more_sims_;  // ports 2 and up
@@ -147,7 +134,7 @@ TEST_F(PtyPollingOneThreadTest, PortsTurnInParallel) {
     InstallPlugin("SPPlugins", "fakesp");
     std::vector<TimedFieldSim*> sims = {sim_.get()};
     for (int index = 1; index < kPorts; ++index) {
-        more_sims_.push_back(std::make_unique<TimedFieldSim>(*lines_[index]));
+        more_sims_.push_back(std::make_unique<TimedFieldSim>(lines_[index]));
         sims.push_back(more_sims_.back().get());
     }
     for (int index = 0; index < kPorts; ++index) {
@@ -211,7 +198,7 @@ TEST_F(PtyPollingTest, WithSpLoopTheTurnWrapsRoundThePort) {
 TEST_F(PtyPollingTest, BytesOnAPortWithoutPolledDevicesGoUpAsTheyCame) {
     StartManager();
     const Bytes noise = {0x7E, 0x00, 0xFF, 0x13, 0x11};
-    lines_[1]->Send(noise);
+    lines_[1].Send(noise);
     for (int i = 0; i < 200 && Sent().empty(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(Sent().size(), 1u);
     EXPECT_EQ(Sent()[0].port, 1);
@@ -229,7 +216,7 @@ TEST_F(PtyPollingTest, AMarkParityWriteOnPortTwoGoesToIndexOne) {
 
     const Bytes address = {0x09};
     EXPECT_EQ(manager_->SendParityData(103, address.data(), 1, kParityMark), 1);
-    EXPECT_EQ(lines_[1]->Receive(1, 2000ms), address);
+    EXPECT_EQ(lines_[1].Receive(1, 2000ms), address);
     bool mark = false;
     for (const auto& call : ops.Calls(tavtest::LineCall::TcSetAttr)) {
         const tcflag_t c = call.settings.c_cflag;

@@ -18,6 +18,7 @@
 #include "settings/settings.h"
 #include "hal/fsu_base_hal.h"
 #include "support/hal_fake_board.h"
+#include "support/hal_pty_board.h"
 #include "support/serial_line_recorder.h"
 #include "support/serial_pty.h"
 #include "support/serial_traffic.h"
@@ -71,27 +72,11 @@ protected:
 
     // A board named `name` whose serial port `index` is a new pty linked
     // as /dev/ttyTEST<index>. Sets gHAL.
-    tavtest::PtyPair& AddLine(int index) {
-        auto& line = lines_[index];
-        line = std::make_unique<tavtest::PtyPair>();
-        line->LinkAs("/dev/ttyTEST" + std::to_string(index));
-        return *line;
-    }
+    tavtest::PtyPair& AddLine(int index) { return lines_.Add(index); }
 
     void UseBoard(const std::string& name) {
         board_ = std::make_unique<FsuBaseHAL>();
-        Json::Value sp(Json::arrayValue);
-        for (const auto& [index, line] : lines_) {
-            Json::Value entry;
-            entry["index"] = index;
-            entry["dev"] = "/dev/ttyTEST" + std::to_string(index);
-            sp.append(entry);
-        }
-        Json::Value config(Json::objectValue);
-        config["SP"] = sp;
-        testing::internal::CaptureStdout();
-        board_->ParseConfig(config);
-        testing::internal::GetCapturedStdout();
+        lines_.Describe(*board_);
         board_->SetBoardName(name);
         gHAL = board_.get();
     }
@@ -106,7 +91,7 @@ protected:
     tavtest::RecordingLineOps ops_;
     tavtest::TrafficLog log_;
     tavtest::ScopedRecordingSink sink_{log_};
-    std::map<int, std::unique_ptr<tavtest::PtyPair>> lines_;
+    tavtest::PtyBoardLines lines_;
     std::unique_ptr<FsuBaseHAL> board_;
 };
 
