@@ -18,7 +18,6 @@
 #include "hal/fsu_base_hal.h"
 #include "serial/dev_manager.h"
 #include "serial/sp_data_sink.h"
-#include "support/driver_field_sim.h"
 #include "support/driver_fixture.h"
 #include "support/hal_fake_board.h"
 #include "support/serial_line_recorder.h"
@@ -30,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using drivertest::DriverFixture;
-using drivertest::TimedFieldSim;
+using tavtest::FieldDeviceSim;
 using Bytes = std::vector<std::uint8_t>;
 using Ms = std::chrono::milliseconds;
 
@@ -62,7 +61,7 @@ protected:
         lines_.Describe(board_);
         gHAL = &board_;
         gDevManager = new DevManager(sample_);
-        sim_ = std::make_unique<TimedFieldSim>(lines_[0]);
+        sim_ = std::make_unique<FieldDeviceSim>(lines_[0]);
     }
 
     void TearDown() override {
@@ -80,7 +79,7 @@ protected:
 
     // A meter of the fake serial plug-in at `address` answering `value`.
     void AddMeter(unsigned data_id, int address, int value) { AddMeterOn(1, *sim_, data_id, address, value); }
-    void AddMeterOn(int port, TimedFieldSim& sim, unsigned data_id, int address, int value) {
+    void AddMeterOn(int port, FieldDeviceSim& sim, unsigned data_id, int address, int value) {
         const Bytes request = {static_cast<std::uint8_t>(address), 0x03, 0x00, 0x00, 0x00, 0x01};
         const Bytes reply = WithCrc({static_cast<std::uint8_t>(address), 0x03, 0x02, 0x00,
                                      static_cast<std::uint8_t>(value)});
@@ -109,14 +108,14 @@ protected:
         ASSERT_EQ(manager_->PolledIds(0), (std::vector<uint32_t>{101, 102}));
     }
 
-    static Ms Gap(const TimedFieldSim::Exchange& a, const TimedFieldSim::Exchange& b) {
+    static Ms Gap(const FieldDeviceSim::Exchange& a, const FieldDeviceSim::Exchange& b) {
         return std::chrono::duration_cast<Ms>(b.request_at - a.request_at);
     }
 
     tavtest::PtyBoardLines lines_;
     FsuBaseHAL board_;
-    std::unique_ptr<TimedFieldSim> sim_;
-    std::vector<std::unique_ptr<TimedFieldSim>> more_sims_;  // ports 2 and up
+    std::unique_ptr<FieldDeviceSim> sim_;
+    std::vector<std::unique_ptr<FieldDeviceSim>> more_sims_;  // ports 2 and up
 };
 
 // Six busy ports and one sample thread: every port pauses between its
@@ -132,9 +131,9 @@ TEST_F(PtyPollingOneThreadTest, PortsTurnInParallel) {
     constexpr std::size_t kRounds = 3;
     for (int port = 0; port < kPorts; ++port) sp_loop.push_back(port);
     InstallPlugin("SPPlugins", "fakesp");
-    std::vector<TimedFieldSim*> sims = {sim_.get()};
+    std::vector<FieldDeviceSim*> sims = {sim_.get()};
     for (int index = 1; index < kPorts; ++index) {
-        more_sims_.push_back(std::make_unique<TimedFieldSim>(lines_[index]));
+        more_sims_.push_back(std::make_unique<FieldDeviceSim>(lines_[index]));
         sims.push_back(more_sims_.back().get());
     }
     for (int index = 0; index < kPorts; ++index) {
