@@ -17,6 +17,7 @@
 
 #include "settings/settings.h"
 #include "hal/fsu_base_hal.h"
+#include "serial/sp_dev.h"
 #include "support/hal_fake_board.h"
 #include "support/hal_pty_board.h"
 #include "support/serial_line_recorder.h"
@@ -73,6 +74,16 @@ protected:
     // A board named `name` whose serial port `index` is a new pty linked
     // as /dev/ttyTEST<index>. Sets gHAL.
     tavtest::PtyPair& AddLine(int index) { return lines_.Add(index); }
+
+    tavtest::PtyPair& Line(int index) { return lines_[index]; }
+
+    // The set-up most port tests share: port `index` of a "unicom_su" board
+    // on a new pty (Line(index)), made and not opened yet. Sets gHAL.
+    std::shared_ptr<SPDev> NewPort(int index = 0) {
+        AddLine(index);
+        UseBoard("unicom_su");
+        return std::make_shared<SPDev>(io_, index);
+    }
 
     void UseBoard(const std::string& name) {
         board_ = std::make_unique<FsuBaseHAL>();

@@ -19,9 +19,7 @@ protected:
 };
 
 TEST_F(SPDevOpen, SameRateTwiceLeavesTheLineAloneWhateverTheFraming) {
-    AddLine(0);
-    UseBoard("unicom_su");
-    auto port = std::make_shared<SPDev>(io_, 0);
+    auto port = NewPort();
     EXPECT_EQ(port->bit_rate(), 115200);
     ASSERT_EQ(port->open(9600, 8, 1), 1);
     const auto after_first = ops_.LineChanges().size();
@@ -37,9 +35,8 @@ TEST_F(SPDevOpen, SameRateTwiceLeavesTheLineAloneWhateverTheFraming) {
 }
 
 TEST_F(SPDevOpen, NewRateReopensAndTheAbortedReadHandsNothingOn) {
-    auto& line = AddLine(0);
-    UseBoard("unicom_su");
-    auto port = std::make_shared<SPDev>(io_, 0);
+    auto port = NewPort();
+    auto& line = Line(0);
     ASSERT_EQ(port->open(9600, 8, 1), 1);
     ops_.Clear();
     ASSERT_EQ(port->open(19200, 8, 1), 1);
@@ -118,9 +115,8 @@ TEST_F(SPDevOpen, MissingDeviceIsAFailedOpenRetriedOnceItAppears) {
 }
 
 TEST_F(SPDevOpen, WriteAfterCloseReopensAtTheLastRateWith8N1) {
-    auto& line = AddLine(0);
-    UseBoard("unicom_su");
-    auto port = std::make_shared<SPDev>(io_, 0);
+    auto port = NewPort();
+    auto& line = Line(0);
     ASSERT_EQ(port->open(4800, 7, 2), 1);
     port->close();
     EXPECT_FALSE(port->is_open());
@@ -142,9 +138,8 @@ TEST_F(SPDevOpen, WriteAfterCloseReopensAtTheLastRateWith8N1) {
 }
 
 TEST_F(SPDevOpen, CloseKeepsAttachmentsAndStopsReading) {
-    auto& line = AddLine(0);
-    UseBoard("unicom_su");
-    auto port = std::make_shared<SPDev>(io_, 0);
+    auto port = NewPort();
+    auto& line = Line(0);
     auto bridge = std::make_shared<tavtest::RecordingBridge>(log_);
     port->attach_tcp_session(bridge);
     ASSERT_EQ(port->open(9600, 8, 1), 1);
@@ -160,9 +155,8 @@ TEST_F(SPDevOpen, CloseKeepsAttachmentsAndStopsReading) {
 }
 
 TEST_F(SPDevOpen, HoldDelaysWritesButNotReads) {
-    auto& line = AddLine(0);
-    UseBoard("unicom_su");
-    auto port = std::make_shared<SPDev>(io_, 0);
+    auto port = NewPort();
+    auto& line = Line(0);
     ASSERT_EQ(port->open(9600, 8, 1), 1);
 
     // A count of zero or less holds nothing: a wrap to a huge hold would

@@ -43,9 +43,8 @@ TEST_F(SPDevReceive, ChunkReachesBridgeThenWatcherThenSink) {
 }
 
 TEST_F(SPDevReceive, BurstsDuringThePauseArriveAsOneChunkAtLeast200msLater) {
-    auto& line = AddLine(0);
-    UseBoard("unicom_su");
-    auto port = std::make_shared<SPDev>(io_, 0);
+    auto port = NewPort();
+    auto& line = Line(0);
     ASSERT_EQ(port->open(9600, 8, 1), 1);
 
     line.Send({0x01});
@@ -68,9 +67,8 @@ TEST_F(SPDevReceive, BurstsDuringThePauseArriveAsOneChunkAtLeast200msLater) {
 }
 
 TEST_F(SPDevReceive, ChunksAreAtMost2048Bytes) {
-    auto& line = AddLine(0);
-    UseBoard("unicom_su");
-    auto port = std::make_shared<SPDev>(io_, 0);
+    auto port = NewPort();
+    auto& line = Line(0);
     ASSERT_EQ(port->open(115200, 8, 1), 1);
     Bytes big(3000);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i);
@@ -116,9 +114,8 @@ TEST_F(SPDevReceive, HexDumpNeedsLogSpAndTheIndexInSpDebug) {
 }
 
 TEST_F(SPDevReceive, WrittenChunksAreCopiedToBridgeAndWatcherBeforeTheLine) {
-    auto& line = AddLine(0);
-    UseBoard("unicom_su");
-    auto port = std::make_shared<SPDev>(io_, 0);
+    auto port = NewPort();
+    auto& line = Line(0);
     auto bridge = std::make_shared<tavtest::RecordingBridge>(log_);
     auto watcher = std::make_shared<tavtest::RecordingWatcher>(log_);
     port->attach_tcp_session(bridge);

@@ -6,6 +6,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "server_process.h"
+
 namespace tavtest {
 
 class MemcachedServer {
@@ -17,28 +19,24 @@ public:
     // Listens on `address`:`port` exactly, for a peer that cannot be told
     // another port (the daemon always uses 11211 of cache_server_ip).
     MemcachedServer(std::string address, int port);
-    ~MemcachedServer();  // stops the server
+    ~MemcachedServer() = default;  // stops the server
     MemcachedServer(const MemcachedServer&) = delete;
     MemcachedServer& operator=(const MemcachedServer&) = delete;
 
-    int port() const { return port_; }
-    const std::string& address() const { return address_; }
-    pid_t pid() const { return pid_; }
-    bool running() const { return pid_ > 0; }
+    int port() const { return process_.port(); }
+    const std::string& address() const { return process_.address(); }
+    pid_t pid() const { return process_.pid(); }
+    bool running() const { return process_.running(); }
 
     // Stops the server (SIGKILL: its contents never matter) and reaps it.
-    void Stop();
+    void Stop() { process_.Stop(); }
     // Starts it again on the same port, with an empty store.
-    void Start();
+    void Start() { process_.Start(); }
     // The value of `key` read straight from this server.
     bool Get(const std::string& key, std::string& value) const;
 
 private:
-    bool Launch();
-    std::vector<std::string> extra_args_;
-    std::string address_ = "127.0.0.1";
-    int port_ = 0;
-    pid_t pid_ = -1;
+    ServerProcess process_;
 };
 
 // Sends one text-protocol request ("mg key t\r\n", "get key\r\n", ...) to
