@@ -59,10 +59,10 @@ ServerProcess::Program Memcached(std::vector<std::string> extra_args) {
 }  // namespace
 
 MemcachedServer::MemcachedServer(std::vector<std::string> extra_args)
-    : process_(Memcached(std::move(extra_args))) {}
+    : ServerProcess(Memcached(std::move(extra_args))) {}
 
 MemcachedServer::MemcachedServer(std::string address, int port)
-    : process_(Memcached({}), std::move(address), port) {}
+    : ServerProcess(Memcached({}), std::move(address), port) {}
 
 bool MemcachedServer::Get(const std::string& key, std::string& value) const {
     return MemcachedRawGet(address(), port(), key, value);

@@ -10,7 +10,9 @@
 
 namespace tavtest {
 
-class MemcachedServer {
+// Stopped with SIGKILL (its contents never matter); Start brings it back
+// on the same port with an empty store.
+class MemcachedServer : public ServerProcess {
 public:
     // Starts `memcached -l 127.0.0.1 -p <free port> -U 0 -m 16` plus
     // `extra_args` and waits until it answers "version". Throws
@@ -19,24 +21,9 @@ public:
     // Listens on `address`:`port` exactly, for a peer that cannot be told
     // another port (the daemon always uses 11211 of cache_server_ip).
     MemcachedServer(std::string address, int port);
-    ~MemcachedServer() = default;  // stops the server
-    MemcachedServer(const MemcachedServer&) = delete;
-    MemcachedServer& operator=(const MemcachedServer&) = delete;
 
-    int port() const { return process_.port(); }
-    const std::string& address() const { return process_.address(); }
-    pid_t pid() const { return process_.pid(); }
-    bool running() const { return process_.running(); }
-
-    // Stops the server (SIGKILL: its contents never matter) and reaps it.
-    void Stop() { process_.Stop(); }
-    // Starts it again on the same port, with an empty store.
-    void Start() { process_.Start(); }
     // The value of `key` read straight from this server.
     bool Get(const std::string& key, std::string& value) const;
-
-private:
-    ServerProcess process_;
 };
 
 // Sends one text-protocol request ("mg key t\r\n", "get key\r\n", ...) to

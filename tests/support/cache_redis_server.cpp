@@ -75,9 +75,9 @@ ServerProcess::Program Redis(std::vector<std::string> extra_args) {
 
 }  // namespace
 
-RedisServer::RedisServer(std::vector<std::string> extra_args) : process_(Redis(std::move(extra_args))) {}
+RedisServer::RedisServer(std::vector<std::string> extra_args) : ServerProcess(Redis(std::move(extra_args))) {}
 
-RedisServer::RedisServer(std::string address, int port) : process_(Redis({}), std::move(address), port) {}
+RedisServer::RedisServer(std::string address, int port) : ServerProcess(Redis({}), std::move(address), port) {}
 
 bool RedisServer::Get(const std::string& key, std::string& value) const {
     return RedisRawGet(address(), port(), key, value);

@@ -12,7 +12,9 @@
 
 namespace tavtest {
 
-class RedisServer {
+// Stopped with SIGKILL (nothing is persisted); Start brings it back on
+// the same port with an empty store.
+class RedisServer : public ServerProcess {
 public:
     // Starts `redis-server --bind 127.0.0.1 --port <free port>` plus
     // `extra_args` and waits until it answers PING. Throws
@@ -21,24 +23,9 @@ public:
     // Listens on `address`:`port` exactly, for a peer that cannot be told
     // another port (the daemon always uses 6379 of cache_server_ip).
     RedisServer(std::string address, int port);
-    ~RedisServer() = default;  // stops the server
-    RedisServer(const RedisServer&) = delete;
-    RedisServer& operator=(const RedisServer&) = delete;
 
-    int port() const { return process_.port(); }
-    const std::string& address() const { return process_.address(); }
-    pid_t pid() const { return process_.pid(); }
-    bool running() const { return process_.running(); }
-
-    // Stops the server (SIGKILL: nothing is persisted) and reaps it.
-    void Stop() { process_.Stop(); }
-    // Starts it again on the same port, with an empty store.
-    void Start() { process_.Start(); }
     // The value of `key` read straight from this server.
     bool Get(const std::string& key, std::string& value) const;
-
-private:
-    ServerProcess process_;
 };
 
 // Sends one command (name and arguments, binary-safe) to the Redis server
