@@ -15,6 +15,7 @@
 #include "support/http_listener.h"
 #include "support/store_fixture.h"
 #include "support/test_support.h"
+#include "support/settings_override.h"
 
 namespace {
 
@@ -36,11 +37,12 @@ int ThreadCount() {
 
 class AlertStore : public ::testing::Test {
 protected:
+    tavtest::SettingOverrides settings_;  // options this test set, put back after it
     void SetUp() override {
         ResetSettingsToInitialValues();
         HttpTool::GlobalInit();
         tavtest::MakeDatabase(path_);
-        web_port = web_.Port();
+        settings_.Set(web_port, web_.Port());
     }
 
     DatabaseHelperOptions Options() const {
@@ -179,14 +181,14 @@ TEST_F(AlertStore, MissingDatabaseFileStoresNothing) {
 }
 
 TEST_F(AlertStore, NoticePrintsItsLinesWithoutLogDatabase) {
-    log_database = 0;
+    settings_.Set(log_database, 0);
     testing::internal::CaptureStdout();
     Db().NotifyAlertUpload(42);
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string url = "http://127.0.0.1:" + std::to_string(web_.Port()) + "/welcome/upload_alert/id/42";
     EXPECT_EQ(out, "in AddAlert\n" + url + " done \n");
     EXPECT_EQ(web_.RequestLines(), Strings{NoticeLine(42)});
-    log_database = 1;
+    settings_.Set(log_database, 1);
     testing::internal::CaptureStdout();
     Db().NotifyAlertUpload(43);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),

@@ -12,6 +12,7 @@
 #include "board_fakes.h"
 #include "hal/aidido_hal.h"
 #include "support/hal_fake_board.h"
+#include "support/settings_override.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ struct IG2000Frame {
 
 class AididoBoards : public ::testing::Test {
 protected:
+    tavtest::SettingOverrides settings_;  // options this test set, put back after it
     void SetUp() override {
         ResetSettingsToInitialValues();
         io_->nodes = {"/dev/aidido"};
@@ -256,7 +258,7 @@ TEST_F(AididoBoards, EisuPrintsEachValueInDecodeOrderWithLogFial) {
     Bytes f = EisuFrame();
     PutU32(f, 80, 1000);
     Serve(f, 1288);
-    log_fial = 1;
+    settings_.Set(log_fial, 1);
     const std::string out = Sample(*board);
     std::string want;
     for (int k = 0; k < 12; ++k) want += "AI " + std::to_string(k) + ":0\n";
@@ -267,7 +269,7 @@ TEST_F(AididoBoards, EisuPrintsEachValueInDecodeOrderWithLogFial) {
     CaptureStdout();
     board->WriteDO(1, '0');
     EXPECT_EQ(GetCapturedStdout(), "EISUHAL::WriteDO 2 value:0 ret:0\n");
-    log_fial = 0;
+    settings_.Set(log_fial, 0);
     CaptureStdout();
     board->WriteDO(1, '1');
     EXPECT_EQ(GetCapturedStdout(), "");

@@ -57,11 +57,12 @@ struct DgmReplyFrame {
 // each reply went out.
 class DgmController {
 public:
-    explicit DgmController(PtyPair& line) : line_(line) { thread_ = std::thread([this] { Run(); }); }
-    ~DgmController() {
-        stop_ = true;
-        thread_.join();
-    }
+    explicit DgmController(PtyPair& line)
+        : server_(line.MasterFd(), [this](const std::uint8_t* data, std::size_t size) {
+              Serve(data, size);
+              return Bytes{};
+          }) {}
+    ~DgmController() { server_.Stop(); }
     void Answer(std::string reply, std::chrono::milliseconds delay = 0ms) {
         std::lock_guard<std::mutex> lock(mu_);
         reply_ = std::move(reply);
@@ -89,47 +90,40 @@ public:
     }
 
 private:
-    void Run() {
-        std::string pending;
-        while (!stop_) {
-            pollfd p{line_.MasterFd(), POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            char buf[512];
-            const ssize_t n = ::read(line_.MasterFd(), buf, sizeof buf);
-            if (n <= 0) continue;
-            pending.append(buf, static_cast<std::size_t>(n));
-            for (std::size_t cr; (cr = pending.find('\r')) != std::string::npos;) {
-                const std::string frame = pending.substr(0, cr + 1);
-                pending.erase(0, cr + 1);
-                std::string reply;
-                std::chrono::milliseconds delay;
-                {
-                    std::lock_guard<std::mutex> lock(mu_);
-                    frames_.push_back(frame);
-                    if (frame != tav::kDgmSampleRequest) {
-                        output_times_.push_back(std::chrono::steady_clock::now());
-                        continue;
-                    }
-                    reply = reply_;
-                    delay = delay_;
-                }
-                if (reply.empty()) continue;
-                std::this_thread::sleep_for(delay);
-                line_.Send(Bytes(reply.begin(), reply.end()));
+    // On the line's thread: frames end with CR; a sample request is
+    // answered after the set delay, and the reply's time taken once sent.
+    void Serve(const std::uint8_t* data, std::size_t size) {
+        pending_.append(reinterpret_cast<const char*>(data), size);
+        for (std::size_t cr; (cr = pending_.find('\r')) != std::string::npos;) {
+            const std::string frame = pending_.substr(0, cr + 1);
+            pending_.erase(0, cr + 1);
+            std::string reply;
+            std::chrono::milliseconds delay;
+            {
                 std::lock_guard<std::mutex> lock(mu_);
-                reply_times_.push_back(std::chrono::steady_clock::now());
+                frames_.push_back(frame);
+                if (frame != tav::kDgmSampleRequest) {
+                    output_times_.push_back(std::chrono::steady_clock::now());
+                    continue;
+                }
+                reply = reply_;
+                delay = delay_;
             }
+            if (reply.empty()) continue;
+            std::this_thread::sleep_for(delay);
+            server_.Write(Bytes(reply.begin(), reply.end()));
+            std::lock_guard<std::mutex> lock(mu_);
+            reply_times_.push_back(std::chrono::steady_clock::now());
         }
     }
 
-    PtyPair& line_;
+    std::string pending_;  // the line's thread only
     std::mutex mu_;
     std::string reply_;
     std::chrono::milliseconds delay_{0};
     std::vector<std::string> frames_;
     std::vector<std::chrono::steady_clock::time_point> output_times_, reply_times_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    LineServer server_;  // last: stops before the rest goes
 };
 
 }  // namespace tavtest

@@ -8,6 +8,7 @@
 #include "settings/settings.h"
 #include "hal/ig2100_hal.h"
 #include "support/hal_fake_board.h"
+#include "support/settings_override.h"
 
 namespace {
 
@@ -16,6 +17,7 @@ using testing::internal::GetCapturedStdout;
 
 class IG2100 : public ::testing::Test {
 protected:
+    tavtest::SettingOverrides settings_;  // options this test set, put back after it
     void SetUp() override { ResetSettingsToInitialValues(); }
     void TearDown() override { ResetSettingsToInitialValues(); }
 
@@ -75,7 +77,7 @@ TEST_F(IG2100, SamplingNeverTouchesTheOutputs) {
     DescribeInputs({0});
     Input(0, "0");
     tree_.WriteSystemFile("/sys/test/do0", "1");
-    log_fial = 1;
+    settings_.Set(log_fial, 1);
     CaptureStdout();
     board_.SampleDI();
     board_.SampleAI();

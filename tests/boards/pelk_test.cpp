@@ -16,6 +16,7 @@
 #include "hal/pelk_hal.h"
 #include "support/hal_fake_board.h"
 #include "support/test_support.h"
+#include "support/settings_override.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ Json::Value ParseJson(const std::string& text) {
 
 class Pelk : public ::testing::Test {
 protected:
+    tavtest::SettingOverrides settings_;  // options this test set, put back after it
     void SetUp() override {
         ResetSettingsToInitialValues();
         ASSERT_TRUE(segment_.ok());
@@ -116,7 +118,7 @@ TEST_F(Pelk, InputsAreActiveLowFromEitherPlace) {
 TEST_F(Pelk, AnalogueInputsAreTheSegmentsFloats) {
     segment_.Float(12, 23.5f);
     segment_.Float(56, -7.25f);
-    log_fial = 1;
+    settings_.Set(log_fial, 1);
     CaptureStdout();
     EXPECT_EQ(board_->SampleAI(), 0);
     const std::string out = GetCapturedStdout();
@@ -128,7 +130,7 @@ TEST_F(Pelk, AnalogueInputsAreTheSegmentsFloats) {
     // A half-written or broken value never reaches the cache.
     segment_.Float(12, std::numeric_limits<float>::quiet_NaN());
     segment_.Float(16, std::numeric_limits<float>::infinity());
-    log_fial = 0;
+    settings_.Set(log_fial, 0);
     board_->SampleAI();
     EXPECT_FLOAT_EQ(board_->GetAI(0), 23.5f);
     EXPECT_FLOAT_EQ(board_->GetAI(1), 0.0f);
@@ -210,7 +212,7 @@ TEST_F(Pelk, OutputsRunTheRelayScriptWithItsTwoArguments) {
     const std::string script = tree_.WriteSystemFile(
         PelkHAL::kRelayScript, "#!/bin/sh\necho \"$# [$1] [$2]\" >> " + log + "\n");
     ASSERT_EQ(::chmod(tree_.Physical(script).c_str(), 0755), 0);
-    log_fial = 1;
+    settings_.Set(log_fial, 1);
     CaptureStdout();
     EXPECT_EQ(board_->WriteDO(0, '0'), 0);
     EXPECT_EQ(board_->WriteDO(2, '1'), 0);

@@ -46,7 +46,6 @@ protected:
         testing::internal::GetCapturedStdout();
     }
 
-    tavtest::PtyPair& Line(int index) { return *lines_.at(index); }
 
     std::unique_ptr<DevManager> registry_;
     std::vector<std::thread> more_runners_;

@@ -15,6 +15,7 @@
 #include "settings/settings.h"
 #include "store/cache_helper.h"
 #include "cache_fixture.h"
+#include "support/settings_override.h"
 
 namespace {
 
@@ -313,7 +314,8 @@ TEST_P(CacheHelperTest, ConcurrentCallersShareOneConnectionSafely) {
 // The process-wide service: made once, from the settings, whichever thread
 // asks first.
 TEST(CacheHelperInstance, IsMadeOnceWhenManyThreadsAskAtOnce) {
-    cache_driver = "no-such-driver";  // keeps the test off any real server
+    tavtest::SettingOverrides settings;
+    settings.Set(cache_driver, "no-such-driver");  // keeps the test off any real server
     testing::internal::CaptureStdout();
     std::atomic<bool> go{false};
     std::vector<CacheHelper*> seen(16, nullptr);

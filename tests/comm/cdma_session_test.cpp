@@ -28,6 +28,7 @@
 #include "support/hal_fake_board.h"
 #include "support/serial_pty.h"
 #include "support/test_support.h"
+#include "support/settings_override.h"
 
 using namespace std::chrono_literals;
 
@@ -165,11 +166,12 @@ const std::string kSms = "AT+CMGS=\"00310033003800300030003100330038003000300030
 
 class ModemTest : public ::testing::Test {
 protected:
+    tavtest::SettingOverrides settings_;  // options this test set, put back after it
     void SetUp() override {
         ResetSettingsToInitialValues();
-        server_addr = "127.0.0.1";
-        server_port = "9000";
-        device_id = 7;
+        settings_.Set(server_addr, "127.0.0.1");
+        settings_.Set(server_port, "9000");
+        settings_.Set(device_id, 7);
         gModemPowerGpio = 62;
         for (int gpio : {62, 63, 69}) tree_.AddGpio(gpio, "0");
         timing_ = ModemTiming().Scaled(20);
@@ -319,7 +321,7 @@ TEST_F(ModemTest, NoAnswerToTheEchoOffRestartsFiveTimesThenPulsesThePower) {
 }
 
 TEST_F(ModemTest, OnBoardVersionSevenEveryResetPulsesGpioSixtyNine) {
-    board_version = 7;
+    settings_.Set(board_version, 7);
     GpioWrites gpio;
     Make();
     EXPECT_EQ(gModemPowerGpio, 69);
@@ -684,7 +686,7 @@ TEST_F(ModemTest, ALinkDestroyedWithWaitsPendingIsNeverReachedAgain) {
     EXPECT_EQ(port_.Writes().size(), writes);
 
     // The same with a power pulse under way.
-    board_version = 7;
+    settings_.Set(board_version, 7);
     GpioWrites gpio;
     Make();
     session_->start();
@@ -755,9 +757,10 @@ private:
 // pseudo-terminal that answers each command from a table.
 TEST(ModemPty, AScriptedModemCarriesTheLoginAFrameAndATextMessage) {
     ResetSettingsToInitialValues();
-    server_addr = "127.0.0.1";
-    server_port = "9000";
-    device_id = 7;
+    tavtest::SettingOverrides settings;
+    settings.Set(server_addr, "127.0.0.1");
+    settings.Set(server_port, "9000");
+    settings.Set(device_id, 7);
     tavtest::FakeBoardTree tree;
     for (int gpio : {62, 63}) tree.AddGpio(gpio, "0");
     tavtest::PtyPair line;

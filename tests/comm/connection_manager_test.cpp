@@ -206,7 +206,9 @@ TEST_F(Manager, ADroppedLinkIsRebuiltWithinOnePeriodAndNothingOfTheOutageArrives
 
 TEST_F(Manager, SendersDoNotWaitWhileTheCheckWaitsForTheBroker) {
     ConnectionOptions o = Options("127.0.0.2", static_cast<unsigned short>(tavtest::FreeTcpPort()));
-    o.broker_wait = 1s;
+    // The broker wait is long beside the bound on a send, so that a send
+    // held by the check shows however busy the machine is.
+    o.broker_wait = 5s;
     Make(o);
     manager_->StartCheck();
     ASSERT_TRUE(broker_.WaitForRequests(1, 2000ms));
@@ -214,7 +216,7 @@ TEST_F(Manager, SendersDoNotWaitWhileTheCheckWaitsForTheBroker) {
         const auto t0 = std::chrono::steady_clock::now();
         SendMarker(9);
         manager_->SendSPData(2, "ab", 2);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_FALSE(log_.Contains("开始检查链接"));  // still inside the broker wait

@@ -19,6 +19,7 @@
 #include "support/comm_fakes.h"
 #include "support/comm_tls.h"
 #include "support/test_support.h"
+#include "support/settings_override.h"
 
 using namespace std::chrono_literals;
 
@@ -41,6 +42,7 @@ std::size_t CountEntries(const char* dir) {
 
 class Session : public ::testing::Test {
 protected:
+    tavtest::SettingOverrides settings_;  // options this test set, put back after it
     void SetUp() override { gFirstTime = 0; }
     void TearDown() override { gFirstTime = 0; }
 
@@ -80,7 +82,7 @@ protected:
 };
 
 TEST_F(Session, LogsInFirstWithTheDeviceCertificateEvenWhileSendersPush) {
-    gFirstTime = 1;
+    settings_.Set(gFirstTime, 1);
     CommCentralServer server;
     auto session = std::make_shared<TAVSession>(io_.io(), ssl_, Options());
     session->resolve(server.address(), server.port_text());
@@ -114,7 +116,7 @@ TEST_F(Session, LogsInFirstWithTheDeviceCertificateEvenWhileSendersPush) {
 }
 
 TEST_F(Session, AServerKeepaliveEndsFirstTimeLogins) {
-    gFirstTime = 1;
+    settings_.Set(gFirstTime, 1);
     CommCentralServer server;
     auto first = Start(server);
     ASSERT_TRUE(server.WaitForFrames(1, 5000ms));

@@ -13,6 +13,7 @@
 #include "core/plugin_files.h"
 #include "support/plugin_fixture.h"
 #include "support/test_support.h"
+#include "support/settings_override.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ constexpr int kActionVariant = 101;  // see tests/plugins/fake_kit.h
 
 class DriverPluginsTest : public ::testing::Test {
 protected:
+    tavtest::SettingOverrides settings_;  // options this test set, put back after it
     void TearDown() override { log_driver = 0; }
 
     // Copies the built plug-in `plugin` to <root>/<folder>/<file>.
@@ -141,7 +143,7 @@ TEST_F(DriverPluginsTest, FileNamedSoLoadsItsDotSoNeighbourOnce) {
 TEST_F(DriverPluginsTest, NameIsLoadedOnceAcrossFoldersAndTheSecondIsSkippedSilently) {
     Install("DIPlugins", "io.so", "fakedi");
     Install("SPPlugins", "io.so", "fakesp");
-    log_driver = 1;
+    settings_.Set(log_driver, 1);
     Scan();
     EXPECT_TRUE(Loaded("io"));
     EXPECT_EQ(plugins_.DiProviders().count("fakedi"), 1u);
@@ -179,7 +181,7 @@ TEST_F(DriverPluginsTest, LaterPluginOfTheSameTypeWinsInDirectoryOrder) {
 TEST_F(DriverPluginsTest, LibraryWithoutEntryPointIsClosedAndItsNameStaysFree) {
     Install("DIPlugins", "same.so", "noentry");
     Install("SPPlugins", "same.so", "fakesp");
-    log_driver = 1;
+    settings_.Set(log_driver, 1);
     Scan();
     EXPECT_NE(err_.find("Library symbol \"get_providers\" not found.\n"
                         "Failed to initialize plugin \"same\": pluma_connect or connect function "

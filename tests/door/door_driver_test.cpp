@@ -18,6 +18,7 @@
 #include "support/door_xjl_sim.h"
 #include "support/driver_fake_inputs.h"
 #include "support/driver_fixture.h"
+#include "support/hal_pty_board.h"
 #include "support/serial_pty.h"
 
 namespace {
@@ -32,20 +33,12 @@ class DoorDriverTest : public drivertest::DriverFixture {
 protected:
     void SetUp() override {
         DriverFixture::SetUp();
-        line_ = std::make_unique<tavtest::PtyPair>();
-        line_->LinkAs("/dev/ttyDOOR0");
-        Json::Value entry;
-        entry["index"] = 0;
-        entry["dev"] = "/dev/ttyDOOR0";
-        Json::Value config(Json::objectValue);
-        config["SP"].append(entry);
-        testing::internal::CaptureStdout();
-        board_.ParseConfig(config);
-        testing::internal::GetCapturedStdout();
+        tavtest::PtyPair& line = lines_.Add(0, "/dev/ttyDOOR0");
+        lines_.Describe(board_);
         board_.SetDI(0, '0');
         gHAL = &board_;
         gDevManager = new DevManager(sample_, gHAL);
-        sim_ = std::make_unique<tavtest::DoorXjlSim>(line_->MasterFd(), 5);
+        sim_ = std::make_unique<tavtest::DoorXjlSim>(line.MasterFd(), 5);
         boost::filesystem::copy_file(std::string(TAV_BINARY_DIR) + "/SPPlugins/doorxjl.so",
                                      PluginRoot() + "/SPPlugins/doorxjl.so");
     }
@@ -80,7 +73,7 @@ protected:
         return false;
     }
 
-    std::unique_ptr<tavtest::PtyPair> line_;
+    tavtest::PtyBoardLines lines_;
     drivertest::DriverBoard board_;
     std::unique_ptr<tavtest::DoorXjlSim> sim_;
 };

@@ -196,12 +196,16 @@ TEST_F(ControlTest, TheCallWaitsUntilTheHolderEndsItsRoundThenTakesTheTurn) {
 }
 
 TEST_F(ControlTest, AHolderQuietForTwoSecondsLosesTheTurnAtTheFirstAsk) {
-    Start();
+    // A long pause, so that taking even one shows on a busy machine.
+    constexpr Ms kLongPause = 1500ms;
+    auto options = ControlOptions();
+    options.control_pause = kLongPause;
+    StartWith(options);
     AHoldsTheTurn();
     Probe::AgeLastRx(*manager_, 1, 2s);
     const auto start = std::chrono::steady_clock::now();
     Control(2, 4);
-    EXPECT_LT(Since(start), kPause);
+    EXPECT_LT(Since(start), kLongPause);
     EXPECT_EQ(Probe::Holders(*manager_, 0), Ids{2});
 }
 

@@ -12,6 +12,7 @@
 #include "settings/settings.h"
 #include "core/driver_manager_settings.h"
 #include "support/driver_fixture.h"
+#include "support/settings_override.h"
 
 namespace {
 
@@ -37,8 +38,8 @@ class CreationTest : public DriverFixture {
 protected:
     void SetUp() override {
         DriverFixture::SetUp();
-        b_mode = 2;
-        save_interval = 300;
+        settings_.Set(b_mode, 2);
+        settings_.Set(save_interval, 300);
     }
 
     // Makes the manager with the scripted providers `keys`, then runs the
@@ -261,7 +262,7 @@ TEST_F(CreationTest, TheFirstRowOfADataIdWinsButBothAreCreated) {
 }
 
 TEST_F(CreationTest, LogDriverTellsEveryStep) {
-    log_driver = 1;
+    settings_.Set(log_driver, 1);
     AddDevice(91, 2, 1, "ups-a", "3", "{}");
     AddDevice(92, 2, 2, "nosuch");
     AddDevice(93, 4, 0, "nosock");
@@ -307,7 +308,7 @@ TEST_F(CreationTest, EnvironmentModelDevicesAndTheVirtualEnvironment) {
     AddDevice(13, 2, 3, "other");
     AddDevice(901, 2, 4, "venv", "", "second");
 
-    env_mode = 1;
+    settings_.Set(env_mode, 1);
     Run({});
     EXPECT_EQ(manager_->venv_data_id(), 900u);
     EXPECT_EQ(manager_->env_model_ids(), std::vector<unsigned>{12});
@@ -320,7 +321,7 @@ TEST_F(CreationTest, WithoutEnvModeNoProtocolIsReadButVenvStillCounts) {
     AddProtocol("机房环境", "envsensor");
     AddDevice(12, 2, 2, "envsensor");
     AddDevice(900, 2, 1, "venv", "", "vt");
-    log_driver = 1;
+    settings_.Set(log_driver, 1);
     Run({});
     EXPECT_EQ(manager_->venv_data_id(), 900u);
     EXPECT_TRUE(manager_->env_model_ids().empty());

@@ -14,6 +14,7 @@
 #include "support/driver_central_link.h"
 #include "support/driver_fake_inputs.h"
 #include "support/driver_fixture.h"
+#include "support/settings_override.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ protected:
 };
 
 TEST_F(InputBatchTest, DevicesGetTheirChannelsAndFirstFlagsOncePerChannel) {
-    gFirstTime = 1;
+    settings_.Set(gFirstTime, 1);
     StartWith(Options());
     thresholds_->SetRuleResult(20, "door closed");
     thresholds_->SetRuleResult(31, "virtual");
@@ -111,7 +112,7 @@ TEST_F(InputBatchTest, DevicesGetTheirChannelsAndFirstFlagsOncePerChannel) {
 }
 
 TEST_F(InputBatchTest, WithoutFirstTimeNoBatchIsFirst) {
-    gFirstTime = 0;
+    settings_.Set(gFirstTime, 0);
     StartWith(Options());
     testing::internal::CaptureStderr();
     manager_->ProcessIOData(kDi, 12, kAi, 8);

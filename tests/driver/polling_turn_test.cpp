@@ -16,6 +16,7 @@
 #include "hal/fsu_base_hal.h"
 #include "support/driver_fixture.h"
 #include "support/test_support.h"
+#include "support/settings_override.h"
 
 namespace {
 
@@ -91,7 +92,8 @@ TEST_F(PollingTurnTest, AHolderThatIsNotDoneKeepsTheTurn) {
     SetUp2();
     Probe::SetTurn(*manager_, 1, true);
     a_->process_results = {1};
-    EXPECT_LT(Deliver(0, {0x01, 0x03}), 100ms);
+    // No hand-over pause (0.5 s) is taken while the holder goes on.
+    EXPECT_LT(Deliver(0, {0x01, 0x03}), 400ms);
     EXPECT_EQ(events_.Sequence(), "process 1");
     EXPECT_TRUE(manager_->HoldsTurn(1));
     EXPECT_FALSE(manager_->HoldsTurn(2));
@@ -121,7 +123,7 @@ TEST_F(PollingTurnTest, TheTurnPassesAfterThePauseAndRestsAfterTheLastDevice) {
 }
 
 TEST_F(PollingTurnTest, LateBytesOfAFinishedRoundGetOneHandOver) {
-    sp_loop = {2};
+    settings_.Set(sp_loop, {2});
     SetUp2();
     // A single device of a looped port: two deliveries inside one pause
     // must not ask it twice.
@@ -135,7 +137,7 @@ TEST_F(PollingTurnTest, LateBytesOfAFinishedRoundGetOneHandOver) {
 }
 
 TEST_F(PollingTurnTest, APortInSpLoopWrapsToItsFirstDevice) {
-    sp_loop = {0, 2};
+    settings_.Set(sp_loop, {0, 2});
     SetUp2();
     Probe::SetTurn(*manager_, 2, true);
     Deliver(0, {0x02});
@@ -183,8 +185,8 @@ TEST_F(PollingTurnTest, AClaimArrivingDuringThePauseStopsTheHandOver) {
 }
 
 TEST_F(PollingTurnTest, AHookedPortFeedsItsSlotDeviceAndSplitsEightBytes) {
-    enable_sp_hook = 1;
-    sp_monitor = {0, 5};
+    settings_.Set(enable_sp_hook, 1);
+    settings_.Set(sp_monitor, {0, 5});
     SetUp2();
     Probe::SetSlotDevice(*manager_, 0, a_);
     Probe::SetTurn(*manager_, 2, true);  // the turn plays no part on a hooked port
@@ -231,7 +233,7 @@ TEST_F(PollingTurnTest, AResultTheCacheRefusesIsReportedAndTheTurnGoesOn) {
     auto options = Options();
     options.cache = &dead_cache;
     StartWith(options);
-    log_driver = 1;
+    settings_.Set(log_driver, 1);
     thresholds_->SetRuleResult(1, "r");
     Probe::SetTurn(*manager_, 1, true);
     testing::internal::CaptureStdout();
@@ -241,7 +243,7 @@ TEST_F(PollingTurnTest, AResultTheCacheRefusesIsReportedAndTheTurnGoesOn) {
     EXPECT_NE(out.find("DriverManager set data_id 1 dynamic config memcache fail\n"), std::string::npos)
         << out;
     EXPECT_TRUE(manager_->HoldsTurn(2));
-    log_driver = 0;
+    settings_.Set(log_driver, 0);
     ReleaseManager();
 }
 
@@ -341,7 +343,7 @@ TEST_F(PollingTurnTest, TheRefreshPassHonoursClaimsAndHolds) {
 }
 
 TEST_F(PollingTurnTest, TheFirstRefreshPassFollowsRefreshInterval) {
-    refresh_interval = 1;
+    settings_.Set(refresh_interval, 1);
     auto options = Options();
     options.refresh_period = {};  // from refresh_interval
     const auto started = std::chrono::steady_clock::now();

@@ -18,17 +18,18 @@
 #include "hal/fsu_base_hal.h"
 #include "serial/dev_manager.h"
 #include "serial/sp_data_sink.h"
-#include "support/driver_field_sim.h"
 #include "support/driver_fixture.h"
 #include "support/hal_fake_board.h"
 #include "support/serial_line_recorder.h"
+#include "support/hal_pty_board.h"
 #include "support/serial_pty.h"
+#include "support/settings_override.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using drivertest::DriverFixture;
-using drivertest::TimedFieldSim;
+using tavtest::FieldDeviceSim;
 using Bytes = std::vector<std::uint8_t>;
 using Ms = std::chrono::milliseconds;
 
@@ -56,25 +57,11 @@ class PtyPollingTest : public DriverFixture {
 protected:
     void SetUp() override {
         DriverFixture::SetUp();
-        for (int index = 0; index < PortCount(); ++index) {
-            lines_[index] = std::make_unique<tavtest::PtyPair>();
-            lines_[index]->LinkAs("/dev/ttyTEST" + std::to_string(index));
-        }
-        Json::Value sp(Json::arrayValue);
-        for (int index = 0; index < PortCount(); ++index) {
-            Json::Value entry;
-            entry["index"] = index;
-            entry["dev"] = "/dev/ttyTEST" + std::to_string(index);
-            sp.append(entry);
-        }
-        Json::Value config(Json::objectValue);
-        config["SP"] = sp;
-        testing::internal::CaptureStdout();
-        board_.ParseConfig(config);
-        testing::internal::GetCapturedStdout();
+        for (int index = 0; index < PortCount(); ++index) lines_.Add(index);
+        lines_.Describe(board_);
         gHAL = &board_;
         gDevManager = new DevManager(sample_, gHAL);
-        sim_ = std::make_unique<TimedFieldSim>(*lines_[0]);
+        sim_ = std::make_unique<FieldDeviceSim>(lines_[0]);
     }
 
     void TearDown() override {
@@ -92,7 +79,7 @@ protected:
 
     // A meter of the fake serial plug-in at `address` answering `value`.
     void AddMeter(unsigned data_id, int address, int value) { AddMeterOn(1, *sim_, data_id, address, value); }
-    void AddMeterOn(int port, TimedFieldSim& sim, unsigned data_id, int address, int value) {
+    void AddMeterOn(int port, FieldDeviceSim& sim, unsigned data_id, int address, int value) {
         const Bytes request = {static_cast<std::uint8_t>(address), 0x03, 0x00, 0x00, 0x00, 0x01};
         const Bytes reply = WithCrc({static_cast<std::uint8_t>(address), 0x03, 0x02, 0x00,
                                      static_cast<std::uint8_t>(value)});
@@ -121,14 +108,14 @@ protected:
         ASSERT_EQ(manager_->PolledIds(0), (std::vector<uint32_t>{101, 102}));
     }
 
-    static Ms Gap(const TimedFieldSim::Exchange& a, const TimedFieldSim::Exchange& b) {
+    static Ms Gap(const FieldDeviceSim::Exchange& a, const FieldDeviceSim::Exchange& b) {
         return std::chrono::duration_cast<Ms>(b.request_at - a.request_at);
     }
 
-    std::map<int, std::unique_ptr<tavtest::PtyPair>> lines_;
+    tavtest::PtyBoardLines lines_;
     FsuBaseHAL board_;
-    std::unique_ptr<TimedFieldSim> sim_;
-    std::vector<std::unique_ptr<TimedFieldSim>> more_sims_;  // ports 2 and up
+    std::unique_ptr<FieldDeviceSim> sim_;
+    std::vector<std::unique_ptr<FieldDeviceSim>> more_sims_;  // ports 2 and up
 };
 
 // Six busy ports and one sample thread: every port pauses between its
@@ -144,9 +131,9 @@ TEST_F(PtyPollingOneThreadTest, PortsTurnInParallel) {
     constexpr std::size_t kRounds = 3;
     for (int port = 0; port < kPorts; ++port) sp_loop.push_back(port);
     InstallPlugin("SPPlugins", "fakesp");
-    std::vector<TimedFieldSim*> sims = {sim_.get()};
+    std::vector<FieldDeviceSim*> sims = {sim_.get()};
     for (int index = 1; index < kPorts; ++index) {
-        more_sims_.push_back(std::make_unique<TimedFieldSim>(*lines_[index]));
+        more_sims_.push_back(std::make_unique<FieldDeviceSim>(lines_[index]));
         sims.push_back(more_sims_.back().get());
     }
     for (int index = 0; index < kPorts; ++index) {
@@ -198,7 +185,7 @@ TEST_F(PtyPollingTest, TwoMetersAlternateWithThePauseAndThePortRestsAfterTheLast
 }
 
 TEST_F(PtyPollingTest, WithSpLoopTheTurnWrapsRoundThePort) {
-    sp_loop = {0};
+    settings_.Set(sp_loop, {0});
     StartManager();
     DriverManagerProbe::RunRefreshPass(*manager_);
     ASSERT_TRUE(sim_->WaitExchanges(5, 8s)) << sim_->Order();
@@ -210,7 +197,7 @@ TEST_F(PtyPollingTest, WithSpLoopTheTurnWrapsRoundThePort) {
 TEST_F(PtyPollingTest, BytesOnAPortWithoutPolledDevicesGoUpAsTheyCame) {
     StartManager();
     const Bytes noise = {0x7E, 0x00, 0xFF, 0x13, 0x11};
-    lines_[1]->Send(noise);
+    lines_[1].Send(noise);
     for (int i = 0; i < 200 && Sent().empty(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(Sent().size(), 1u);
     EXPECT_EQ(Sent()[0].port, 1);
@@ -228,7 +215,7 @@ TEST_F(PtyPollingTest, AMarkParityWriteOnPortTwoGoesToIndexOne) {
 
     const Bytes address = {0x09};
     EXPECT_EQ(manager_->SendParityData(103, address.data(), 1, kParityMark), 1);
-    EXPECT_EQ(lines_[1]->Receive(1, 2000ms), address);
+    EXPECT_EQ(lines_[1].Receive(1, 2000ms), address);
     bool mark = false;
     for (const auto& call : ops.Calls(tavtest::LineCall::TcSetAttr)) {
         const tcflag_t c = call.settings.c_cflag;

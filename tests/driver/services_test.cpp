@@ -18,6 +18,7 @@
 #include "support/driver_fixture.h"
 #include "support/store_fixture.h"
 #include "support/test_support.h"
+#include "support/settings_override.h"
 
 namespace {
 
@@ -188,7 +189,7 @@ TEST_F(CommFailTest, AlertsOfEnvironmentModelDevicesBelongToTheVirtualEnvironmen
                      std::to_string(c.alert_of));
         ReleaseManager();
         tavtest::ExecSql(DbPath(), "DELETE FROM alert");
-        env_mode = c.env_mode;
+        settings_.Set(env_mode, c.env_mode);
         StartWith(EngineOptions());
 
         EXPECT_EQ(manager_->AddAlert(c.alert_of, 2, "temp", "T01", "hot", 1), 1);
@@ -206,7 +207,7 @@ TEST_F(ServicesTest, HistoryRowsHoldTheDataThenZerosAndLongerDataIsRefused) {
     EXPECT_EQ(manager_->SaveHistory(7, 0, five.data(), 5), 0) << "save_history is off";
     EXPECT_EQ(Sql("SELECT count(*) FROM device_history"), "0");
 
-    save_history = 1;
+    settings_.Set(save_history, 1);
     EXPECT_EQ(manager_->SaveHistory(7, 123, five.data(), 5), 1);
     EXPECT_EQ(Sql("SELECT data_id || ' ' || length(original_data) || ' ' || "
                   "hex(substr(original_data, 1, 7)) FROM device_history"),

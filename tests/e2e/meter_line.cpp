@@ -9,22 +9,19 @@
 
 namespace fieldmeter {
 
-MeterLine::MeterLine(int master_fd) : fd_(master_fd) {
-    if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("MeterLine: pipe failed");
-    thread_ = std::thread([this] { Run(); });
-}
+MeterLine::MeterLine(int master_fd)
+    : server_(master_fd, [this](const std::uint8_t* data, std::size_t size) {
+          Bytes replies;
+          {
+              std::lock_guard<std::mutex> lock(mutex_);
+              pending_.insert(pending_.end(), data, data + size);
+              replies = Consume();
+          }
+          changed_.notify_all();
+          return replies;
+      }) {}
 
-MeterLine::~MeterLine() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-    }
-    const char x = 0;
-    [[maybe_unused]] const ssize_t w = ::write(wake_[1], &x, 1);
-    thread_.join();
-    ::close(wake_[0]);
-    ::close(wake_[1]);
-}
+MeterLine::~MeterLine() { server_.Stop(); }
 
 void MeterLine::AddMeter(std::uint8_t address, std::int16_t tenths) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -74,24 +71,7 @@ bool MeterLine::WaitForeign(std::size_t count, std::chrono::milliseconds timeout
     return changed_.wait_for(lock, timeout, [&] { return foreign_.size() >= count; });
 }
 
-void MeterLine::Send(const Bytes& bytes) { Write(bytes); }
-
-void MeterLine::Write(const Bytes& bytes) {
-    std::lock_guard<std::mutex> lock(write_mutex_);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            // The line pushes back while the daemon is not reading.
-            pollfd p{fd_, POLLOUT, 0};
-            ::poll(&p, 1, 100);
-        } else {
-            return;  // the line is gone; the meter just stops talking
-        }
-    }
-}
+void MeterLine::Send(const Bytes& bytes) { server_.Write(bytes); }
 
 Bytes MeterLine::Consume() {
     Bytes replies;
@@ -121,34 +101,6 @@ Bytes MeterLine::Consume() {
         foreign_.erase(foreign_.begin(),
                        foreign_.begin() + static_cast<std::ptrdiff_t>(foreign_.size() - kMaxForeign));
     return replies;
-}
-
-void MeterLine::Run() {
-    for (;;) {
-        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        ::poll(p, 2, -1);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stop_) return;
-        }
-        if (!(p[0].revents & POLLIN)) {
-            // No reader on the slave side (hang-up): wait for one instead
-            // of spinning.
-            if (p[0].revents & (POLLHUP | POLLERR)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            continue;
-        }
-        std::uint8_t buf[4096];
-        const ssize_t got = ::read(fd_, buf, sizeof buf);
-        if (got <= 0) continue;
-        Bytes replies;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            pending_.insert(pending_.end(), buf, buf + got);
-            replies = Consume();
-        }
-        changed_.notify_all();
-        if (!replies.empty()) Write(replies);
-    }
 }
 
 }  // namespace fieldmeter

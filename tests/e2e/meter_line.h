@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "meter_protocol.h"
+#include "support/fieldline/line_server.h"
 
 namespace fieldmeter {
 
@@ -62,22 +63,16 @@ private:
         std::uint64_t answers = 0;
     };
 
-    void Run();
     // Takes complete requests off pending_ and returns the replies due;
     // mutex_ held.
     Bytes Consume();
-    void Write(const Bytes& bytes);
 
-    const int fd_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::map<std::uint8_t, Meter> meters_;
     Bytes pending_;
     Bytes foreign_;
-    bool stop_ = false;
-    std::mutex write_mutex_;  // replies and Send never interleave
-    int wake_[2] = {-1, -1};
-    std::thread thread_;
+    tavtest::LineServer server_;  // last: stops before the rest goes
 };
 
 }  // namespace fieldmeter

@@ -8,6 +8,7 @@
 #include "settings/settings.h"
 #include "hal/fsu_base_hal.h"
 #include "support/hal_fake_board.h"
+#include "support/settings_override.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ Json::Value ParseJson(const std::string& text) {
 
 class BoardLayer : public ::testing::Test {
 protected:
+    tavtest::SettingOverrides settings_;  // options this test set, put back after it
     void SetUp() override { ResetSettingsToInitialValues(); }
     void TearDown() override { ResetSettingsToInitialValues(); }
 
@@ -198,7 +200,7 @@ TEST_F(BoardLayer, SamplingPrintsValuesUnderLogFial) {
     tree_.WriteSystemFile("/b/ai", "23.5\n");
     ASSERT_EQ(Parse(hal_, R"({"DI":[{"index":0,"dev":"/b/di"}],"DO":[{"index":0,"dev":"/b/do"}],
                              "AI":[{"index":0,"dev":"/b/ai"}]})"), 0);
-    log_fial = 1;
+    settings_.Set(log_fial, 1);
     CaptureStdout();
     hal_.Sample();
     // SampleDI runs SampleDO before SampleAI.

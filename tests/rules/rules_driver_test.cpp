@@ -19,6 +19,7 @@
 #include "support/driver_fixture.h"
 #include "support/hal_fake_board.h"
 #include "support/http_listener.h"
+#include "support/settings_override.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ class RulesInTheDriver : public DriverFixture {
 protected:
     void SetUp() override {
         DriverFixture::SetUp();
-        web_port = web_.Port();
+        settings_.Set(web_port, web_.Port());
         database_->SetAlertNoticeTransport(&HttpTool::GetOnce);
         ThresholdControllerDeps deps;
         deps.io = &sample_;

@@ -6,6 +6,7 @@
 
 #include "settings/settings.h"
 #include "serial/dev_manager.h"
+#include "support/settings_override.h"
 
 namespace {
 
@@ -13,6 +14,7 @@ using namespace std::chrono_literals;
 
 class DevManagerReports : public ::testing::Test {
 protected:
+    tavtest::SettingOverrides settings_;  // options this test set, put back after it
     void SetUp() override { ResetSettingsToInitialValues(); }
     void TearDown() override { ResetSettingsToInitialValues(); }
 
@@ -41,7 +43,7 @@ TEST_F(DevManagerReports, PdCountIsLimitedToTheFourRecordsThereIsRoomFor) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pd_count);
-        pd_count = c.pd_count;
+        settings_.Set(pd_count, c.pd_count);
         auto [manager, out] = Make();
         EXPECT_EQ(out, c.message + "开始完成设备管理！\n");
         EXPECT_EQ(manager->PowerMeterCount(), c.used);

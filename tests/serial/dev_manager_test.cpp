@@ -6,6 +6,7 @@
 #include "serial/dev_manager.h"
 #include "serial/sp_dev.h"
 #include "serial_fixture.h"
+#include "support/settings_override.h"
 
 namespace serialtest {
 namespace {
@@ -31,8 +32,8 @@ const unsigned char kBytes[] = {0x01, 0x02, 0x03};
 TEST_F(DevManagerRegistry, MonitoredPortsAreLeftAlone) {
     auto& line = AddLine(2);
     UseBoard("dgm");  // every port object has a read thread: creation is visible
-    sp_monitor = {2};
-    log_dev = 1;
+    settings_.Set(sp_monitor, {2});
+    settings_.Set(log_dev, 1);
     DevManager& dm = Manager();
     const int threads = ThreadCount();
 
@@ -77,7 +78,7 @@ TEST_F(DevManagerRegistry, NewPortsStartAt115200AndReopenOnlyOnANewRate) {
 
 TEST_F(DevManagerRegistry, IndexesOutsideTheBoardCreateNothing) {
     UseBoard("dgm");
-    log_dev = 1;
+    settings_.Set(log_dev, 1);
     DevManager& dm = Manager();
     const int threads = ThreadCount();
     for (int index : {-1, DevManager::kMaxPorts, 10000, static_cast<int>(0xFFFFFFFFu)}) {
@@ -145,21 +146,24 @@ TEST_F(DevManagerRegistry, WriteDOAlwaysReportsOne) {
 TEST_F(DevManagerRegistry, DelayDataHoldsThePortAndIsCapped) {
     AddLine(0);
     UseBoard("unicom_su");
-    log_dev = 1;
+    settings_.Set(log_dev, 1);
     DevManager& dm = Manager(400);  // a bound of 200 ms keeps the test short
     ASSERT_EQ(dm.OpenSP(0, 9600, 8, 1), 1);
     testing::internal::CaptureStdout();
+    // Nothing held for counts of zero or less (a wrap would hold for days).
     auto start = std::chrono::steady_clock::now();
     dm.DelayData(0, 0);
     dm.DelayData(0, -3);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    start = std::chrono::steady_clock::now();
     dm.DelayData(0, 200);  // 100 ms
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+    // Capped to 200 ms: uncapped, the hold would last for days.
     start = std::chrono::steady_clock::now();
     dm.DelayData(0, 0x7FFFFFFF);
     const auto held = std::chrono::steady_clock::now() - start;
     EXPECT_GE(held, 200ms);
-    EXPECT_LT(held, 1s);
+    EXPECT_LT(held, 5s);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "DelayData 0 count 2147483647 capped to 400\n");
     dm.CloseSP(0);
 }
@@ -186,7 +190,7 @@ TEST_F(DevManagerRegistry, FieldDeviceAnswersThroughTheRegistry) {
 
 TEST_F(DevManagerRegistry, ReadI2CDevReadsADecimalOfFiveBytes) {
     UseBoard("unicom_su");
-    log_dev = 1;
+    settings_.Set(log_dev, 1);
     DevManager& dm = Manager();
     tree_.WriteSystemFile("/sys/i2c/a", "12345\n");
     tree_.WriteSystemFile("/sys/i2c/b", "70000");

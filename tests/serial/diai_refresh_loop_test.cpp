@@ -16,6 +16,7 @@
 #include "serial/dev_manager.h"
 #include "support/hal_fake_board.h"
 #include "support/serial_refresh_fakes.h"
+#include "support/settings_override.h"
 
 namespace {
 
@@ -84,6 +85,7 @@ private:
 
 class DiAiRefreshStart : public ::testing::Test {
 protected:
+    tavtest::SettingOverrides settings_;  // options this test set, put back after it
     void SetUp() override { ResetSettingsToInitialValues(); }
     void TearDown() override {
         gHAL = nullptr;
@@ -99,7 +101,7 @@ TEST_F(DiAiRefreshStart, BoardVersionDecidesWhichRefreshesRun) {
                        {1, true, true},   {8, true, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.board_version);
-        board_version = c.board_version;
+        settings_.Set(board_version, c.board_version);
         Rig rig({});
         rig.board.SetAI(0, 1.0f);
         rig.manager->StartRefresh();
@@ -147,7 +149,7 @@ TEST_F(DiAiRefreshStart, DIAndAICyclesNeverRunAtTheSameTime) {
 }
 
 TEST_F(DiAiRefreshStart, EachRefreshReArmsDiaiIntervalAfterItsCycleAndStartsOnce) {
-    diai_interval = 5;
+    settings_.Set(diai_interval, 5);
     Rig rig({/*threads=*/2, /*second=*/4ms});
     rig.manager->StartRefresh();
     rig.manager->StartRefresh();  // a second start adds no timers
@@ -160,7 +162,7 @@ TEST_F(DiAiRefreshStart, EachRefreshReArmsDiaiIntervalAfterItsCycleAndStartsOnce
 TEST_F(DiAiRefreshStart, AnIntervalOfZeroOrLessCountsAsOneWithAMessage) {
     for (int interval : {0, -3}) {
         SCOPED_TRACE(interval);
-        diai_interval = interval;
+        settings_.Set(diai_interval, interval);
         Rig rig({/*threads=*/2, /*second=*/10ms});
         testing::internal::CaptureStdout();
         rig.manager->StartRefresh();
@@ -173,7 +175,7 @@ TEST_F(DiAiRefreshStart, AnIntervalOfZeroOrLessCountsAsOneWithAMessage) {
 }
 
 TEST_F(DiAiRefreshStart, ReportsWaitForASinkInstalledLater) {
-    board_version = 6;
+    settings_.Set(board_version, 6);
     Rig rig({});
     rig.manager->SetIODataSink(nullptr);
     rig.manager->StartRefresh();

@@ -12,6 +12,7 @@
 #include "serial/ai_scaling.h"
 #include "serial/diai_refresh.h"
 #include "support/serial_refresh_fakes.h"
+#include "support/settings_override.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ TEST(AIScaling, UnitsAreAThousandthOfTwoAndNeverWrapOrComeFromNothing) {
 
 class DiAiCycles : public ::testing::Test {
 protected:
+    tavtest::SettingOverrides settings_;  // options this test set, put back after it
     void SetUp() override { ResetSettingsToInitialValues(); }
     void TearDown() override { ResetSettingsToInitialValues(); }
 
@@ -278,7 +280,7 @@ TEST_F(DiAiCycles, AFailedAISampleNeitherScalesNorReports) {
 }
 
 TEST_F(DiAiCycles, UnderLogDevTheAICycleShowsValuesAndTheAgeOfItsLastReport) {
-    log_dev = 1;
+    settings_.Set(log_dev, 1);
     board_.SetAI(0, 0.5f);
     DI();
     testing::internal::CaptureStdout();

@@ -19,9 +19,11 @@
 #include "hal/fsu_base_hal.h"
 #include "serial/sp_dev.h"
 #include "support/hal_fake_board.h"
+#include "support/hal_pty_board.h"
 #include "support/serial_line_recorder.h"
 #include "support/serial_pty.h"
 #include "support/serial_traffic.h"
+#include "support/settings_override.h"
 
 namespace serialtest {
 
@@ -55,6 +57,7 @@ inline int ThreadCountSettled(int expected,
 
 class SerialFixture : public ::testing::Test {
 protected:
+    tavtest::SettingOverrides settings_;  // options this test set, put back after it
     void SetUp() override {
         ResetSettingsToInitialValues();
         runner_ = std::thread([this] { io_.run(); });
@@ -70,29 +73,16 @@ protected:
 
     // A board named `name` whose serial port `index` is a new pty linked
     // as /dev/ttyTEST<index>. Sets gHAL.
-    tavtest::PtyPair& AddLine(int index) {
-        auto& line = lines_[index];
-        line = std::make_unique<tavtest::PtyPair>();
-        line->LinkAs("/dev/ttyTEST" + std::to_string(index));
-        return *line;
-    }
+    tavtest::PtyPair& AddLine(int index) { return lines_.Add(index); }
 
-    void UseBoard(const std::string& name) {
-        board_ = std::make_unique<FsuBaseHAL>();
-        Json::Value sp(Json::arrayValue);
-        for (const auto& [index, line] : lines_) {
-            Json::Value entry;
-            entry["index"] = index;
-            entry["dev"] = "/dev/ttyTEST" + std::to_string(index);
-            sp.append(entry);
-        }
-        Json::Value config(Json::objectValue);
-        config["SP"] = sp;
-        testing::internal::CaptureStdout();
-        board_->ParseConfig(config);
-        testing::internal::GetCapturedStdout();
-        board_->SetBoardName(name);
-        gHAL = board_.get();
+    tavtest::PtyPair& Line(int index) { return lines_[index]; }
+
+    // The set-up most port tests share: port `index` of a "unicom_su" board
+    // on a new pty (Line(index)), made and not opened yet. Sets gHAL.
+    std::shared_ptr<SPDev> NewPort(int index = 0) {
+        AddLine(index);
+        UseBoard("unicom_su");
+        return Port(index);
     }
 
     // A port object as the registry makes it: the board's line for its
@@ -105,6 +95,13 @@ protected:
         return port;
     }
 
+    void UseBoard(const std::string& name) {
+        board_ = std::make_unique<FsuBaseHAL>();
+        lines_.Describe(*board_);
+        board_->SetBoardName(name);
+        gHAL = board_.get();
+    }
+
     // TcSetAttr calls recorded so far.
     std::vector<LineCall> Applied() { return ops_.Calls(LineCall::TcSetAttr); }
 
@@ -115,7 +112,7 @@ protected:
     tavtest::RecordingLineOps ops_;
     tavtest::TrafficLog log_;
     std::shared_ptr<tavtest::RecordingSink> sink_ = std::make_shared<tavtest::RecordingSink>(log_);
-    std::map<int, std::unique_ptr<tavtest::PtyPair>> lines_;
+    tavtest::PtyBoardLines lines_;
     std::unique_ptr<FsuBaseHAL> board_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "serial/sp_dev.h"
 #include "serial_fixture.h"
+#include "support/settings_override.h"
 
 namespace serialtest {
 namespace {
@@ -31,7 +32,7 @@ TEST_F(SPDevKinds, Pelk2PortsFromIndex4AreRawDescriptors) {
     EXPECT_EQ(raw->kind(), SPDev::Kind::RawDescriptor);
     EXPECT_EQ(stream->kind(), SPDev::Kind::Stream);
 
-    log_sp = 1;
+    settings_.Set(log_sp, 1);
     testing::internal::CaptureStdout();
     ASSERT_EQ(raw->open(9600, 8, 1), 1);
     const std::string out = testing::internal::GetCapturedStdout();

@@ -1,8 +1,14 @@
 // Opening, reopening and closing a port.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "serial/sp_dev.h"
 #include "serial_fixture.h"
+#include "support/test_support.h"
+#include "support/settings_override.h"
 
 namespace serialtest {
 namespace {
@@ -13,9 +19,7 @@ protected:
 };
 
 TEST_F(SPDevOpen, SameRateTwiceLeavesTheLineAloneWhateverTheFraming) {
-    AddLine(0);
-    UseBoard("unicom_su");
-    auto port = Port(0);
+    auto port = NewPort();
     EXPECT_EQ(port->bit_rate(), 115200);
     ASSERT_EQ(port->open(9600, 8, 1), 1);
     const auto after_first = ops_.LineChanges().size();
@@ -31,9 +35,8 @@ TEST_F(SPDevOpen, SameRateTwiceLeavesTheLineAloneWhateverTheFraming) {
 }
 
 TEST_F(SPDevOpen, NewRateReopensAndTheAbortedReadHandsNothingOn) {
-    auto& line = AddLine(0);
-    UseBoard("unicom_su");
-    auto port = Port(0);
+    auto port = NewPort();
+    auto& line = Line(0);
     ASSERT_EQ(port->open(9600, 8, 1), 1);
     ops_.Clear();
     ASSERT_EQ(port->open(19200, 8, 1), 1);
@@ -64,7 +67,7 @@ TEST_F(SPDevOpen, RefusedOptionsFailTheOpenAndTheNextOpenTriesAgain) {
     };
     auto& line = AddLine(0);
     UseBoard("unicom_su");
-    log_sp = 1;
+    settings_.Set(log_sp, 1);
     for (const auto& c : cases) {
         auto port = Port(0);
         ops_.Clear();
@@ -92,12 +95,12 @@ TEST_F(SPDevOpen, RefusedOptionsFailTheOpenAndTheNextOpenTriesAgain) {
 TEST_F(SPDevOpen, MissingDeviceIsAFailedOpenRetriedOnceItAppears) {
     UseBoard("unicom_su");  // no path for port 0 yet
     auto port = Port(0);
-    log_sp = 1;
+    settings_.Set(log_sp, 1);
     testing::internal::CaptureStdout();
     EXPECT_EQ(port->open(9600, 8, 1), 0);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("in SPDev open dc failed "), std::string::npos);
     EXPECT_FALSE(port->is_open());
-    log_sp = 0;
+    settings_.Set(log_sp, 0);
     const unsigned char b[] = {1};
     EXPECT_EQ(port->write(b, 1, kParityNone), 0);  // the reopen fails too
 
@@ -112,14 +115,13 @@ TEST_F(SPDevOpen, MissingDeviceIsAFailedOpenRetriedOnceItAppears) {
 }
 
 TEST_F(SPDevOpen, WriteAfterCloseReopensAtTheLastRateWith8N1) {
-    auto& line = AddLine(0);
-    UseBoard("unicom_su");
-    auto port = Port(0);
+    auto port = NewPort();
+    auto& line = Line(0);
     ASSERT_EQ(port->open(4800, 7, 2), 1);
     port->close();
     EXPECT_FALSE(port->is_open());
     ops_.Clear();
-    log_sp = 1;
+    settings_.Set(log_sp, 1);
     testing::internal::CaptureStdout();
     const unsigned char b[] = {0x55, 0x66};
     EXPECT_EQ(port->write(b, 2, kParityNone), 1);
@@ -136,9 +138,8 @@ TEST_F(SPDevOpen, WriteAfterCloseReopensAtTheLastRateWith8N1) {
 }
 
 TEST_F(SPDevOpen, CloseKeepsAttachmentsAndStopsReading) {
-    auto& line = AddLine(0);
-    UseBoard("unicom_su");
-    auto port = Port(0);
+    auto port = NewPort();
+    auto& line = Line(0);
     auto bridge = std::make_shared<tavtest::RecordingBridge>(log_);
     port->attach_tcp_session(bridge);
     ASSERT_EQ(port->open(9600, 8, 1), 1);
@@ -154,24 +155,37 @@ TEST_F(SPDevOpen, CloseKeepsAttachmentsAndStopsReading) {
 }
 
 TEST_F(SPDevOpen, HoldDelaysWritesButNotReads) {
-    auto& line = AddLine(0);
-    UseBoard("unicom_su");
-    auto port = Port(0);
+    auto port = NewPort();
+    auto& line = Line(0);
     ASSERT_EQ(port->open(9600, 8, 1), 1);
 
+    // A count of zero or less holds nothing: a wrap to a huge hold would
+    // stall here for days, so a generous bound tells the two apart.
     auto start = std::chrono::steady_clock::now();
     port->DelayData(0);
     port->DelayData(-5);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
 
-    std::thread holder([&] { port->DelayData(600); });  // 300 ms
-    std::this_thread::sleep_for(30ms);
+    // Both measurements count from the moment the hold starts, not from
+    // the moment this thread got round to looking.
+    constexpr auto kHold = 1000ms;  // 2000 counts of 0.5 ms
+    std::atomic<bool> entered{false};
+    std::atomic<bool> released{false};
+    std::chrono::steady_clock::time_point held_from;
+    std::thread holder([&] {
+        held_from = std::chrono::steady_clock::now();
+        entered = true;
+        port->DelayData(2000);
+        released = true;
+    });
+    ASSERT_TRUE(tavtest::Eventually([&] { return entered.load(); }, 5000ms));
+    std::this_thread::sleep_for(50ms);  // room to take the port's lock
     line.Send({0x07});
-    ASSERT_TRUE(log_.WaitFor(TrafficEvent::Sink, 1, 200ms));  // reading goes on
-    start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(log_.WaitFor(TrafficEvent::Sink, 1, 5s));
+    EXPECT_FALSE(released.load()) << "the byte was read only after the hold";
     const unsigned char b[] = {0x08};
     EXPECT_EQ(port->write(b, 1, kParityNone), 1);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - held_from, kHold);
     holder.join();
     port->close();
 }

@@ -3,6 +3,7 @@
 
 #include "serial/sp_dev.h"
 #include "serial_fixture.h"
+#include "support/settings_override.h"
 
 namespace serialtest {
 namespace {
@@ -40,7 +41,7 @@ TEST_F(SPDevParity, SameParityTwiceSetsTheLineUpOnce) {
 }
 
 TEST_F(SPDevParity, ByteWiseMarkAndSpaceAboveBoardVersion10) {
-    board_version = 11;
+    settings_.Set(board_version, 11);
     auto port = OpenStream();
     struct Case {
         EnumParity parity;
@@ -70,9 +71,9 @@ TEST_F(SPDevParity, ByteWiseMarkAndSpaceAboveBoardVersion10) {
 }
 
 TEST_F(SPDevParity, StickyMarkThenSpaceAtBoardVersion10OrLess) {
-    board_version = 1;
+    settings_.Set(board_version, 1);
     auto port = OpenStream();
-    log_sp = 1;
+    settings_.Set(log_sp, 1);
     testing::internal::CaptureStdout();
     EXPECT_EQ(port->write(k0103, 2, kParityMark), 1);
     EXPECT_EQ(port->write(k0103, 2, kParitySpace), 1);
@@ -103,7 +104,7 @@ TEST_F(SPDevParity, StickyMarkThenSpaceAtBoardVersion10OrLess) {
 }
 
 TEST_F(SPDevParity, EvenAfterMarkClearsStickyParity) {
-    board_version = 1;
+    settings_.Set(board_version, 1);
     auto port = OpenStream();
     EXPECT_EQ(port->write(k0103, 2, kParityMark), 1);
     EXPECT_EQ(port->write(k0103, 2, kParityEven), 1);
@@ -117,7 +118,7 @@ TEST_F(SPDevParity, EvenAfterMarkClearsStickyParity) {
 }
 
 TEST_F(SPDevParity, SpaceBeforeAnyMarkKeepsTheLineIntact) {
-    board_version = 1;
+    settings_.Set(board_version, 1);
     auto port = OpenStream();
     EXPECT_EQ(port->write(k0103, 2, kParitySpace), 1);
     const auto applied = Applied();
@@ -132,7 +133,7 @@ TEST_F(SPDevParity, SpaceBeforeAnyMarkKeepsTheLineIntact) {
 }
 
 TEST_F(SPDevParity, ByteWiseWriteLeavesTheLineAloneWhenItsSettingsCannotBeRead) {
-    board_version = 11;
+    settings_.Set(board_version, 11);
     auto port = OpenStream();
     ops_.FailNext(LineCall::TcGetAttr, EIO);
     EXPECT_EQ(port->write(k0103, 2, kParityMark), 0);
@@ -143,7 +144,7 @@ TEST_F(SPDevParity, ByteWiseWriteLeavesTheLineAloneWhenItsSettingsCannotBeRead) 
 
 TEST_F(SPDevParity, AFailedLineWriteReturnsZero) {
     auto port = OpenStream();
-    log_sp = 1;
+    settings_.Set(log_sp, 1);
     ops_.FailNext(LineCall::Write, EIO);
     testing::internal::CaptureStdout();
     EXPECT_EQ(port->write(k0103, 2, kParityNone), 0);

@@ -3,6 +3,7 @@
 
 #include "serial/sp_dev.h"
 #include "serial_fixture.h"
+#include "support/settings_override.h"
 
 namespace serialtest {
 namespace {
@@ -42,9 +43,8 @@ TEST_F(SPDevReceive, ChunkReachesBridgeThenWatcherThenSink) {
 }
 
 TEST_F(SPDevReceive, BurstsDuringThePauseArriveAsOneChunkAtLeast200msLater) {
-    auto& line = AddLine(0);
-    UseBoard("unicom_su");
-    auto port = Port(0);
+    auto port = NewPort();
+    auto& line = Line(0);
     ASSERT_EQ(port->open(9600, 8, 1), 1);
 
     line.Send({0x01});
@@ -67,9 +67,8 @@ TEST_F(SPDevReceive, BurstsDuringThePauseArriveAsOneChunkAtLeast200msLater) {
 }
 
 TEST_F(SPDevReceive, ChunksAreAtMost2048Bytes) {
-    auto& line = AddLine(0);
-    UseBoard("unicom_su");
-    auto port = Port(0);
+    auto port = NewPort();
+    auto& line = Line(0);
     ASSERT_EQ(port->open(115200, 8, 1), 1);
     Bytes big(3000);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i);
@@ -96,8 +95,8 @@ TEST_F(SPDevReceive, HexDumpNeedsLogSpAndTheIndexInSpDebug) {
     } const cases[] = {{0, {1}, false}, {1, {0, 1}, true}, {1, {0}, false}};
     for (const auto& c : cases) {
         // Settings change only while the port is closed, as they do at start-up.
-        log_sp = c.log;
-        sp_debug = c.debug;
+        settings_.Set(log_sp, c.log);
+        settings_.Set(sp_debug, c.debug);
         ASSERT_EQ(port->open(9600, 8, 1), 1);
         log_.Clear();
         testing::internal::CaptureStdout();
@@ -115,9 +114,8 @@ TEST_F(SPDevReceive, HexDumpNeedsLogSpAndTheIndexInSpDebug) {
 }
 
 TEST_F(SPDevReceive, WrittenChunksAreCopiedToBridgeAndWatcherBeforeTheLine) {
-    auto& line = AddLine(0);
-    UseBoard("unicom_su");
-    auto port = Port(0);
+    auto port = NewPort();
+    auto& line = Line(0);
     auto bridge = std::make_shared<tavtest::RecordingBridge>(log_);
     auto watcher = std::make_shared<tavtest::RecordingWatcher>(log_);
     port->attach_tcp_session(bridge);

@@ -11,6 +11,7 @@
 #include "serial/monitor_record.h"
 #include "serial/sp_dev.h"
 #include "serial_fixture.h"
+#include "support/settings_override.h"
 
 namespace serialtest {
 namespace {
@@ -46,7 +47,7 @@ TEST_F(SPDevTaps, MonitorCollectsLineBytesUntilTheOtherProgramWrites) {
     UseBoard("unicom_su");
     const std::string driver = MakeFifo("/dev/tarnevikfd");
     auto port = Port(3);
-    log_sp = 1;
+    settings_.Set(log_sp, 1);
     testing::internal::CaptureStdout();
     port->start_monitor_thread();
     const int w = ::open(driver.c_str(), O_WRONLY);  // waits for the tap's open
@@ -87,7 +88,7 @@ TEST_F(SPDevTaps, MonitorCollectsLineBytesUntilTheOtherProgramWrites) {
 TEST_F(SPDevTaps, MonitorWithoutItsDriverEndsAtOnce) {
     UseBoard("unicom_su");
     auto port = Port(0);
-    log_sp = 1;
+    settings_.Set(log_sp, 1);
     testing::internal::CaptureStdout();
     port->start_monitor_thread();
     port.reset();
@@ -113,7 +114,7 @@ TEST_F(SPDevTaps, FifoTapRoutesBothDirections) {
     const std::string w_path = MakeFifo("/data4/quenta/sp1_fifo_w");
     const std::string r_path = MakeFifo("/data4/quenta/sp1_fifo_r");
     auto port = Port(1);
-    sp_debug = {1};  // dumped whatever log_sp
+    settings_.Set(sp_debug, {1});  // dumped whatever log_sp
     testing::internal::CaptureStdout();
     port->start_fifo_tap_thread();
     std::this_thread::sleep_for(50ms);
@@ -164,8 +165,8 @@ TEST_F(SPDevTaps, DumpReaderOnlyDumpsWhatTheLineReceives) {
     boost::asio::io_context idle;  // never run: its pending read takes nothing
     auto port = Port(0, &idle);
     ASSERT_EQ(port->open(9600, 8, 1), 1);
-    log_sp = 1;
-    sp_debug = {0};
+    settings_.Set(log_sp, 1);
+    settings_.Set(sp_debug, {0});
     testing::internal::CaptureStdout();
     port->start_dump_read_thread();
     line.Send({0x41, 0x42});

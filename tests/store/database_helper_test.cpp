@@ -5,6 +5,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "temp_database.h"
+#include "support/settings_override.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ TEST_F(Helper, MissingRowsAreReportedAndNothingIsStored) {
     EXPECT_EQ(Count("door_user"), 0);
 
     // Without log_database nothing prints.
-    log_database = 0;
+    settings_.Set(log_database, 0);
     CaptureStdout();
     CaptureStderr();
     db_.UpdateObject(ghost);

@@ -1,5 +1,6 @@
 // Configuration keys, devices, per-type alert settings and dynamic rules.
 #include "temp_database.h"
+#include "support/settings_override.h"
 
 namespace {
 
@@ -149,7 +150,7 @@ TEST_F(Lookups, MissingFileMessages) {
                                  "odb::Exception in DatabaseHelper data_id:4 GetDeviceDynamicConfig:" + lib;
     EXPECT_EQ(out, expected);
 
-    log_database = 0;
+    settings_.Set(log_database, 0);
     CaptureStdout();
     EXPECT_EQ(db.GetConfigKey("b_mode"), "");
     EXPECT_EQ(GetCapturedStdout(), "");

@@ -10,12 +10,14 @@
 #include "store/database_helper.h"
 #include "support/store_fixture.h"
 #include "support/test_support.h"
+#include "support/settings_override.h"
 
 class TempDatabase : public ::testing::Test {
 protected:
+    tavtest::SettingOverrides settings_;  // options this test set, put back after it
     void SetUp() override {
         tavtest::MakeDatabase(path_);
-        log_database = 1;
+        settings_.Set(log_database, 1);
     }
     void TearDown() override { log_database = 0; }
 

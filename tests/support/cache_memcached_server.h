@@ -6,9 +6,13 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "server_process.h"
+
 namespace tavtest {
 
-class MemcachedServer {
+// Stopped with SIGKILL (its contents never matter); Start brings it back
+// on the same port with an empty store.
+class MemcachedServer : public ServerProcess {
 public:
     // Starts `memcached -l 127.0.0.1 -p <free port> -U 0 -m 16` plus
     // `extra_args` and waits until it answers "version". Throws
@@ -17,28 +21,9 @@ public:
     // Listens on `address`:`port` exactly, for a peer that cannot be told
     // another port (the daemon always uses 11211 of cache_server_ip).
     MemcachedServer(std::string address, int port);
-    ~MemcachedServer();  // stops the server
-    MemcachedServer(const MemcachedServer&) = delete;
-    MemcachedServer& operator=(const MemcachedServer&) = delete;
 
-    int port() const { return port_; }
-    const std::string& address() const { return address_; }
-    pid_t pid() const { return pid_; }
-    bool running() const { return pid_ > 0; }
-
-    // Stops the server (SIGKILL: its contents never matter) and reaps it.
-    void Stop();
-    // Starts it again on the same port, with an empty store.
-    void Start();
     // The value of `key` read straight from this server.
     bool Get(const std::string& key, std::string& value) const;
-
-private:
-    bool Launch();
-    std::vector<std::string> extra_args_;
-    std::string address_ = "127.0.0.1";
-    int port_ = 0;
-    pid_t pid_ = -1;
 };
 
 // Sends one text-protocol request ("mg key t\r\n", "get key\r\n", ...) to

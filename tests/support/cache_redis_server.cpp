@@ -21,25 +21,7 @@ namespace tavtest {
 
 namespace {
 
-int Connect(const std::string& address, int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    timeval timeout{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) {
-        ::close(fd);
-        return -1;
-    }
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int Connect(const std::string& address, int port) { return ConnectWithTimeout(address, port, std::chrono::seconds(5)); }
 
 // Length of the reply starting at `at`, 0 when incomplete.
 std::size_t ReplyAt(const std::string& b, std::size_t at) {
@@ -71,83 +53,34 @@ std::size_t ReplyAt(const std::string& b, std::size_t at) {
 
 std::size_t RedisReplyLength(const std::string& bytes) { return ReplyAt(bytes, 0); }
 
-RedisServer::RedisServer(std::vector<std::string> extra_args) : extra_args_(std::move(extra_args)) {
-    // A port that was free a moment ago may be taken by the time the
-    // server binds it; a few tries make that race harmless.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = FreeTcpPort();
-        if (Launch()) return;
-    }
-    throw std::runtime_error("redis-server could not be started");
+namespace {
+
+ServerProcess::Program Redis(std::vector<std::string> extra_args) {
+    ServerProcess::Program p;
+    p.name = "redis-server";
+    p.args = [extra_args = std::move(extra_args)](const std::string& address, int port) {
+        std::vector<std::string> args{"--bind", address, "--port", std::to_string(port), "--save", "",
+                                      "--appendonly", "no", "--protected-mode", "no", "--dir", "/tmp",
+                                      "--logfile", ""};
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
+        return args;
+    };
+    p.ready = [](const std::string& address, int port) {
+        return RedisRawCommand(address, port, {"PING"}) == "+PONG\r\n";
+    };
+    p.start_wait = std::chrono::seconds(10);
+    p.death_signal = SIGKILL;
+    return p;
 }
 
-RedisServer::RedisServer(std::string address, int port) : address_(std::move(address)), port_(port) {
-    Start();
-}
+}  // namespace
 
-RedisServer::~RedisServer() { Stop(); }
+RedisServer::RedisServer(std::vector<std::string> extra_args) : ServerProcess(Redis(std::move(extra_args))) {}
+
+RedisServer::RedisServer(std::string address, int port) : ServerProcess(Redis({}), std::move(address), port) {}
 
 bool RedisServer::Get(const std::string& key, std::string& value) const {
-    return RedisRawGet(address_, port_, key, value);
-}
-
-void RedisServer::Start() {
-    if (running()) return;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        if (Launch()) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // port still in TIME_WAIT
-    }
-    throw std::runtime_error("redis-server could not be restarted");
-}
-
-bool RedisServer::Launch() {
-    std::vector<std::string> args{"redis-server", "--bind", address_, "--port", std::to_string(port_),
-                                  "--save", "", "--appendonly", "no", "--protected-mode", "no",
-                                  "--dir", "/tmp", "--logfile", ""};
-    args.insert(args.end(), extra_args_.begin(), extra_args_.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        // The server must not outlive a test run that is killed.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-        const int null_fd = ::open("/dev/null", O_RDWR);
-        if (null_fd >= 0) {
-            ::dup2(null_fd, STDIN_FILENO);
-            ::dup2(null_fd, STDOUT_FILENO);
-            ::dup2(null_fd, STDERR_FILENO);
-        }
-        ::execvp("redis-server", argv.data());
-        ::_exit(127);
-    }
-    pid_ = pid;
-
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // exited: port taken or no binary
-            pid_ = -1;
-            return false;
-        }
-        if (RedisRawCommand(address_, port_, {"PING"}) == "+PONG\r\n") return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    Stop();
-    return false;
-}
-
-void RedisServer::Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
+    return RedisRawGet(address(), port(), key, value);
 }
 
 std::string RedisRawCommand(const std::string& address, int port, const std::vector<std::string>& args) {

@@ -8,9 +8,13 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "server_process.h"
+
 namespace tavtest {
 
-class RedisServer {
+// Stopped with SIGKILL (nothing is persisted); Start brings it back on
+// the same port with an empty store.
+class RedisServer : public ServerProcess {
 public:
     // Starts `redis-server --bind 127.0.0.1 --port <free port>` plus
     // `extra_args` and waits until it answers PING. Throws
@@ -19,28 +23,9 @@ public:
     // Listens on `address`:`port` exactly, for a peer that cannot be told
     // another port (the daemon always uses 6379 of cache_server_ip).
     RedisServer(std::string address, int port);
-    ~RedisServer();  // stops the server
-    RedisServer(const RedisServer&) = delete;
-    RedisServer& operator=(const RedisServer&) = delete;
 
-    int port() const { return port_; }
-    const std::string& address() const { return address_; }
-    pid_t pid() const { return pid_; }
-    bool running() const { return pid_ > 0; }
-
-    // Stops the server (SIGKILL: nothing is persisted) and reaps it.
-    void Stop();
-    // Starts it again on the same port, with an empty store.
-    void Start();
     // The value of `key` read straight from this server.
     bool Get(const std::string& key, std::string& value) const;
-
-private:
-    bool Launch();
-    std::vector<std::string> extra_args_;
-    std::string address_ = "127.0.0.1";
-    int port_ = 0;
-    pid_t pid_ = -1;
 };
 
 // Sends one command (name and arguments, binary-safe) to the Redis server

@@ -9,54 +9,45 @@ namespace tavtest {
 
 namespace {
 
-class MemcachedTestServer : public CacheTestServer {
+// A memcached or Redis test server seen through the back-end neutral view.
+template <class Server>
+class TestServerOf : public CacheTestServer {
 public:
-    MemcachedTestServer() : server_(std::make_unique<MemcachedServer>()) {}
-    MemcachedTestServer(const std::string& address, int port)
-        : server_(std::make_unique<MemcachedServer>(address, port)) {}
-    std::string driver() const override { return "memcached"; }
+    using TtlOf = long (*)(int port, const std::string& key);
+    TestServerOf(std::string driver, TtlOf ttl, std::unique_ptr<Server> server)
+        : driver_(std::move(driver)), ttl_(ttl), server_(std::move(server)) {}
+    std::string driver() const override { return driver_; }
     const std::string& address() const override { return server_->address(); }
     int port() const override { return server_->port(); }
     bool running() const override { return server_->running(); }
     void Stop() override { server_->Stop(); }
     void Start() override { server_->Start(); }
     bool RawGet(const std::string& key, std::string& value) const override { return server_->Get(key, value); }
-    long Ttl(const std::string& key) const override { return MemcachedTtl(server_->port(), key); }
+    long Ttl(const std::string& key) const override { return ttl_(server_->port(), key); }
 
 private:
-    std::unique_ptr<MemcachedServer> server_;
+    const std::string driver_;
+    const TtlOf ttl_;
+    std::unique_ptr<Server> server_;
 };
 
-class RedisTestServer : public CacheTestServer {
-public:
-    RedisTestServer() : server_(std::make_unique<RedisServer>()) {}
-    RedisTestServer(const std::string& address, int port) : server_(std::make_unique<RedisServer>(address, port)) {}
-    std::string driver() const override { return "redis"; }
-    const std::string& address() const override { return server_->address(); }
-    int port() const override { return server_->port(); }
-    bool running() const override { return server_->running(); }
-    void Stop() override { server_->Stop(); }
-    void Start() override { server_->Start(); }
-    bool RawGet(const std::string& key, std::string& value) const override { return server_->Get(key, value); }
-    long Ttl(const std::string& key) const override { return RedisTtl(server_->port(), key); }
-
-private:
-    std::unique_ptr<RedisServer> server_;
-};
-
-}  // namespace
-
-std::unique_ptr<CacheTestServer> MakeCacheTestServer(const std::string& driver) {
-    if (driver == "memcached") return std::make_unique<MemcachedTestServer>();
-    if (driver == "redis") return std::make_unique<RedisTestServer>();
+template <class... Where>
+std::unique_ptr<CacheTestServer> Make(const std::string& driver, const Where&... where) {
+    if (driver == "memcached")
+        return std::make_unique<TestServerOf<MemcachedServer>>(driver, &MemcachedTtl,
+                                                               std::make_unique<MemcachedServer>(where...));
+    if (driver == "redis")
+        return std::make_unique<TestServerOf<RedisServer>>(driver, &RedisTtl, std::make_unique<RedisServer>(where...));
     throw std::runtime_error("no test server for cache driver " + driver);
 }
 
+}  // namespace
+
+std::unique_ptr<CacheTestServer> MakeCacheTestServer(const std::string& driver) { return Make(driver); }
+
 std::unique_ptr<CacheTestServer> MakeCacheTestServer(const std::string& driver, const std::string& address,
                                                      int port) {
-    if (driver == "memcached") return std::make_unique<MemcachedTestServer>(address, port);
-    if (driver == "redis") return std::make_unique<RedisTestServer>(address, port);
-    throw std::runtime_error("no test server for cache driver " + driver);
+    return Make(driver, address, port);
 }
 
 int DaemonCachePort(const std::string& driver) { return driver == "redis" ? 6379 : 11211; }

@@ -30,6 +30,7 @@
 #include "support/plugin_fixture.h"
 #include "support/store_fixture.h"
 #include "support/test_support.h"
+#include "support/settings_override.h"
 
 struct DriverManagerProbe {
     static void AddSpProvider(DriverManager& m, const std::string& key,
@@ -144,6 +145,7 @@ struct SentSPData {
 
 class DriverFixture : public ::testing::Test {
 protected:
+    tavtest::SettingOverrides settings_;  // options this test set, put back after it
     void SetUp() override {
         ResetSettingsToInitialValues();
         tavtest::MakeDatabase(DbPath());

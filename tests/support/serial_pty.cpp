@@ -85,56 +85,54 @@ Bytes PtyPair::ReceiveUntilQuiet(std::chrono::milliseconds quiet) {
     }
 }
 
-FieldDeviceSim::FieldDeviceSim(PtyPair& line) : line_(line) {
-    if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    thread_ = std::thread([this] { Run(); });
-}
+FieldDeviceSim::FieldDeviceSim(PtyPair& line)
+    : server_(line.MasterFd(), [this](const std::uint8_t* data, std::size_t size) { return Answer(data, size); }) {}
 
-FieldDeviceSim::~FieldDeviceSim() {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        stop_ = true;
-    }
-    const char x = 0;
-    [[maybe_unused]] const ssize_t w = ::write(wake_[1], &x, 1);
-    thread_.join();
-    ::close(wake_[0]);
-    ::close(wake_[1]);
-}
+FieldDeviceSim::~FieldDeviceSim() { server_.Stop(); }
 
-void FieldDeviceSim::AddReply(const Bytes& request, const Bytes& reply) {
+void FieldDeviceSim::AddDevice(const std::string& name, const Bytes& request, const Bytes& reply) {
     std::lock_guard<std::mutex> lock(mu_);
-    replies_.emplace_back(request, reply);
+    devices_.push_back({name, request, reply});
 }
 
-Bytes FieldDeviceSim::Received() {
+Bytes FieldDeviceSim::Received() const {
     std::lock_guard<std::mutex> lock(mu_);
     return received_;
 }
 
-void FieldDeviceSim::Run() {
-    for (;;) {
-        pollfd p[2] = {{line_.MasterFd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        ::poll(p, 2, -1);
-        Bytes reply;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (stop_) return;
-            std::uint8_t buf[4096];
-            const ssize_t got = ::read(line_.MasterFd(), buf, sizeof buf);
-            if (got <= 0) continue;
-            received_.insert(received_.end(), buf, buf + got);
-            pending_.insert(pending_.end(), buf, buf + got);
-            for (const auto& [request, answer] : replies_) {
-                auto at = std::search(pending_.begin(), pending_.end(), request.begin(), request.end());
-                if (at == pending_.end()) continue;
-                pending_.erase(pending_.begin(), at + static_cast<std::ptrdiff_t>(request.size()));
-                reply = answer;
-                break;
-            }
+std::vector<FieldDeviceSim::Exchange> FieldDeviceSim::Exchanges() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return exchanges_;
+}
+
+std::string FieldDeviceSim::Order() const {
+    std::string out;
+    for (const auto& e : Exchanges()) out += (out.empty() ? "" : ",") + e.device;
+    return out;
+}
+
+bool FieldDeviceSim::WaitExchanges(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return exchanges_.size() >= count; });
+}
+
+Bytes FieldDeviceSim::Answer(const std::uint8_t* data, std::size_t size) {
+    Bytes reply;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        received_.insert(received_.end(), data, data + size);
+        pending_.insert(pending_.end(), data, data + size);
+        for (const auto& d : devices_) {
+            auto at = std::search(pending_.begin(), pending_.end(), d.request.begin(), d.request.end());
+            if (at == pending_.end()) continue;
+            pending_.erase(pending_.begin(), at + static_cast<std::ptrdiff_t>(d.request.size()));
+            exchanges_.push_back({d.name, Clock::now()});
+            reply = d.reply;
+            break;
         }
-        if (!reply.empty()) line_.Send(reply);
     }
+    changed_.notify_all();
+    return reply;
 }
 
 }  // namespace tavtest

@@ -8,12 +8,15 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/fieldline/line_server.h"
 
 namespace tavtest {
 
@@ -48,28 +51,48 @@ private:
     std::string slave_name_;
 };
 
-// A field device on a pty: answers each exact request with its reply,
-// and keeps everything it received.
+// Field devices on the far end of a pty: each answers its exact request
+// with its reply. Keeps everything received and, on the steady clock, when
+// each request arrived, so that a test can check the order of the devices
+// on a line and the pauses between them.
 class FieldDeviceSim {
 public:
+    using Clock = std::chrono::steady_clock;
+    struct Exchange {
+        std::string device;  // name given with the reply
+        Clock::time_point request_at;
+    };
+
     explicit FieldDeviceSim(PtyPair& line);
     ~FieldDeviceSim();
     FieldDeviceSim(const FieldDeviceSim&) = delete;
     FieldDeviceSim& operator=(const FieldDeviceSim&) = delete;
 
-    void AddReply(const Bytes& request, const Bytes& reply);
-    Bytes Received();
+    // A device named `name` answering `request` with `reply`; devices are
+    // tried in the order they were added.
+    void AddDevice(const std::string& name, const Bytes& request, const Bytes& reply);
+    void AddReply(const Bytes& request, const Bytes& reply) { AddDevice("", request, reply); }
+
+    Bytes Received() const;
+    std::vector<Exchange> Exchanges() const;
+    // "A,B,A": the devices in the order they were asked.
+    std::string Order() const;
+    bool WaitExchanges(std::size_t count, std::chrono::milliseconds timeout) const;
 
 private:
-    void Run();
-    PtyPair& line_;
-    std::mutex mu_;
-    std::vector<std::pair<Bytes, Bytes>> replies_;
+    struct Device {
+        std::string name;
+        Bytes request, reply;
+    };
+    Bytes Answer(const std::uint8_t* data, std::size_t size);
+
+    mutable std::mutex mu_;
+    mutable std::condition_variable changed_;
+    std::vector<Device> devices_;
+    std::vector<Exchange> exchanges_;
     Bytes received_;
     Bytes pending_;
-    bool stop_ = false;
-    int wake_[2] = {-1, -1};
-    std::thread thread_;
+    LineServer server_;  // last: stops before the rest goes
 };
 
 }  // namespace tavtest

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "threshold_fixture.h"
+#include "support/settings_override.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ TEST_F(ThresholdBool, StatelessBlockedSignalIsLeftAlone) {
 }
 
 TEST_F(ThresholdBool, StatefulPathAfterSetAlertDelay) {
-    test_alert = 0;
+    settings_.Set(test_alert, 0);
     Engine().SetAlertDelay(4, "DOOR", 5.0f);
     EXPECT_EQ(CheckBool(4, 0), 0);  // first contact: one restore
     EXPECT_EQ(CheckBool(4, 1), 0);  // pending
@@ -68,7 +69,7 @@ TEST_F(ThresholdBool, StatefulPathAfterSetAlertDelay) {
 }
 
 TEST_F(ThresholdBool, StatefulRestoreDelayIsCompletedByTheTick) {
-    test_alert = 0;
+    settings_.Set(test_alert, 0);
     Engine().SetRestoreDelay(4, "DOOR", 3.0f);
     CheckBool(4, 1, 7);  // raise delay 0 (none set): at once
     CheckBool(4, 0, 7);  // restore pending

@@ -13,6 +13,7 @@
 
 #include "core/threshold_format.h"
 #include "threshold_fixture.h"
+#include "support/settings_override.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ TEST_F(ThresholdCheck, TimeoutZeroRaisesAtOnceWithTheChecksIndex) {
 }
 
 TEST_F(ThresholdCheck, DelayedRaiseWithoutTestAlertWaitsItsTimeout) {
-    test_alert = 0;
+    settings_.Set(test_alert, 0);
     OwnRules(7, "temperature", RuleJson("upper", 2, "30", "T", 30));
     Check(7, "temperature", 31.0f, 5);
     clock_.Advance(seconds(29));
@@ -98,7 +99,7 @@ TEST_F(ThresholdCheck, DelayedRaiseWithoutTestAlertWaitsItsTimeout) {
 }
 
 TEST_F(ThresholdCheck, DelayedRaiseByTheTick) {
-    test_alert = 0;
+    settings_.Set(test_alert, 0);
     OwnRules(7, "temperature", RuleJson("upper", 2, "30", "T", 30));
     Check(7, "temperature", 31.0f, 5);
     clock_.Advance(seconds(30));
@@ -107,7 +108,7 @@ TEST_F(ThresholdCheck, DelayedRaiseByTheTick) {
 }
 
 TEST_F(ThresholdCheck, TestAlertRaisesAtTheNextTickAndRestoresWithTheSameIndex) {
-    test_alert = 1;
+    settings_.Set(test_alert, 1);
     OwnRules(7, "temperature", RuleJson("upper", 2, "30", "T", 30));
     Check(7, "temperature", 31.0f, 5);
     EXPECT_TRUE(Calls().empty());
@@ -118,7 +119,7 @@ TEST_F(ThresholdCheck, TestAlertRaisesAtTheNextTickAndRestoresWithTheSameIndex) 
 }
 
 TEST_F(ThresholdCheck, PendingRaiseSurvivesAReturnToNormal) {
-    test_alert = 0;
+    settings_.Set(test_alert, 0);
     OwnRules(7, "temperature", RuleJson("upper", 2, "30", "T", 30));
     Check(7, "temperature", 31.0f);
     clock_.Advance(seconds(5));
@@ -166,7 +167,7 @@ TEST_F(ThresholdCheck, MissingOrThrowingTargetCountsAsRefused) {
 }
 
 TEST_F(ThresholdCheck, SignalDelaysReplaceTheRulesForCompleteSignalIds) {
-    test_alert = 0;
+    settings_.Set(test_alert, 0);
     const std::string sid = "123456789012";
     OwnRules(7, "temperature", RuleJson("upper", 2, "30", sid, 0));
     Engine().SetAlertDelay(7, sid, 2.9f);  // 2 s
@@ -282,7 +283,7 @@ TEST_F(ThresholdCheck, NoEngineLockIsHeldWhileTheTargetWorks) {
 }
 
 TEST_F(ThresholdCheck, ConcurrentChecksAndTicksKeepRaisesAndRestoresAlternating) {
-    test_alert = 1;
+    settings_.Set(test_alert, 1);
     OwnRules(7, "temperature", RuleJson("upper", 2, "30", "A", 0) + "," + RuleJson("upper", 3, "30", "B", 5));
     std::atomic<bool> stop{false};
     std::thread ticker([&] {
@@ -320,7 +321,7 @@ TEST_F(ThresholdCheck, ConcurrentChecksAndTicksKeepRaisesAndRestoresAlternating)
 }
 
 TEST_F(ThresholdCheck, TimerTicksOnItsContextAndStopsWithTheEngine) {
-    test_alert = 1;
+    settings_.Set(test_alert, 1);
     ThresholdControllerDeps deps;
     deps.io = &io_;
     deps.db = &db_;

@@ -15,6 +15,7 @@
 #include "support/test_support.h"
 #include "support/threshold_alert_recorder.h"
 #include "support/threshold_fake_clock.h"
+#include "support/settings_override.h"
 
 namespace tavtest {
 
@@ -47,9 +48,10 @@ inline DatabaseHelperOptions OptionsFor(const std::string& path) {
 
 class ThresholdFixture : public ::testing::Test {
 protected:
+    tavtest::SettingOverrides settings_;  // options this test set, put back after it
     void SetUp() override {
         ResetSettingsToInitialValues();
-        test_alert = 0;
+        settings_.Set(test_alert, 0);
         MakeDatabase(db_path_);
     }
 

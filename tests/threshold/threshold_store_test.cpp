@@ -9,6 +9,7 @@
 #include "comm/http_tool.h"
 #include "support/http_listener.h"
 #include "threshold_fixture.h"
+#include "support/settings_override.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ protected:
     void SetUp() override {
         ThresholdFixture::SetUp();
         HttpTool::GlobalInit();
-        web_port = web_.Port();
+        settings_.Set(web_port, web_.Port());
         db_.SetAlertNoticeTransport(&HttpTool::GetOnce);
         Engine().SetAlertTarget(store_);
     }
@@ -50,7 +51,7 @@ protected:
 };
 
 TEST_F(ThresholdWithStore, DelayedRaiseWithIndexFiveIsRestoredAndAnnouncedTwice) {
-    test_alert = 1;
+    settings_.Set(test_alert, 1);
     OwnRules(7, "temperature", RuleJson("upper", 2, "30", "010101001", 30, "温度高"));
     Check(7, "temperature", 35.0f, 5);
     Engine().OnTimer();
