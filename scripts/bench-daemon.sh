@@ -5,7 +5,7 @@
 #
 # Starts <build>/TAVDevice in a temporary installation with 100 fieldmeter
 # devices on 26 serial ports, each port a pseudo-terminal of tav-fieldsim
-# (3 or 4 meters per port), a private memcached on 127.0.0.41:11211 and no
+# (3 or 4 meters per port), a private memcached on port 11211 of a free loopback address and no
 # central server. It prints
 #   - the start-up time to "start websocket", the last line of start-up;
 #     while the daemon has no WebSocket listener it never prints it, and
@@ -22,7 +22,6 @@ BUILD=$(cd "${1:-build}" && pwd)
 SECONDS_AT_REST=${2:-60}
 METERS=100
 PORTS=26
-CACHE_IP=127.0.0.41
 
 for f in TAVDevice tav-makedb tav-fieldsim test-plugins/fieldmeter.so; do
   [ -e "$BUILD/$f" ] || { echo "missing $BUILD/$f: build first (make build)"; exit 1; }
@@ -52,6 +51,15 @@ free_port() {
     (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
   done
 }
+
+# A loopback address whose memcached port nobody holds (the daemon reaches
+# memcached on its fixed port 11211; other benchmarks may run at the same time).
+CACHE_IP=""
+for _ in $(seq 50); do
+  ip=127.0.$(( 1 + RANDOM % 250 )).$(( 2 + RANDOM % 250 ))
+  (exec 3<>"/dev/tcp/$ip/11211") 2>/dev/null || { CACHE_IP=$ip; break; }
+done
+[ -n "$CACHE_IP" ] || { echo "no free loopback address for memcached"; exit 1; }
 
 # ---- installation -------------------------------------------------------
 cat > "$INSTALL/TAVDevice.conf" <<CONF

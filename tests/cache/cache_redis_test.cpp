@@ -3,8 +3,10 @@
 // commands sent (scripted peer), and a server away at start-up.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <future>
 #include <thread>
 #include <string>
 #include <vector>
@@ -161,6 +163,38 @@ TEST(RedisCacheHelperScripted, LifetimeIsSentAsExpiryOfBothEntries) {
     EXPECT_EQ(requests[1][4], "60");
     EXPECT_EQ(requests[2], (std::vector<std::string>{"SET", "7", std::string("\0\1", 2)}));
     EXPECT_EQ(requests[3].size(), 3u);
+}
+
+TEST(RedisCacheHelperScripted, SilentServerHoldsOnlyTheCallWaitingOnIt) {
+    // The peer never answers anything about "stuck": that call waits for
+    // its time limit, while calls of other threads go on, each on a
+    // connection of its own.
+    RedisScriptedPeer peer([](const std::vector<std::string>& r, std::size_t) {
+        if (r.size() >= 2 && r[1].rfind("stuck", 0) == 0) return RedisScriptedPeer::Answer{};
+        return RedisScriptedPeer::Ordinary(r);
+    });
+    CacheHelper cache(RedisOn(peer.port()));
+    std::atomic<bool> stuck_done{false};
+    testing::internal::CaptureStdout();
+    auto stuck = std::async(std::launch::async, [&] {
+        const bool stored = cache.SetCacheValue("stuck", "v", 1, 0);
+        stuck_done = true;
+        return stored;
+    });
+    ASSERT_TRUE(peer.WaitForRequests(1, std::chrono::seconds(5)));
+    for (int i = 0; i < 3; ++i) {
+        const std::string key = "free" + std::to_string(i);
+        EXPECT_TRUE(cache.SetCacheValue(key, "v", 1, 0)) << key;
+        std::string value;
+        EXPECT_FALSE(cache.GetCacheValue(key, value));  // the peer has no values
+    }
+    EXPECT_FALSE(stuck_done.load()) << "the other calls waited for the silent one";
+    EXPECT_FALSE(stuck.get());
+    testing::internal::GetCapturedStdout();
+    // The stuck connection, its replacement, and one for all the free calls.
+    for (int i = 0; i < 100 && peer.Connections() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(peer.Connections(), 3);
 }
 
 TEST(RedisCacheHelperScripted, ReadAnswersTable) {
