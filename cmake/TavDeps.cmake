@@ -1,6 +1,15 @@
 # Third-party packages, all from Debian 12 (scripts/install-deps.sh).
 find_package(Threads REQUIRED)
 find_package(Boost 1.74 REQUIRED COMPONENTS system thread program_options date_time filesystem regex)
+# Boost.Regex from its static archive where there is one: the shared library
+# brings ICU (about 1.7 MB resident in the daemon) for Unicode matching that
+# nothing here uses, while the archive's ICU part stays out of the link.
+find_library(TAV_BOOST_REGEX_ARCHIVE libboost_regex.a)
+if(TAV_BOOST_REGEX_ARCHIVE)
+  set(TAV_BOOST_REGEX Boost::headers ${TAV_BOOST_REGEX_ARCHIVE})
+else()
+  set(TAV_BOOST_REGEX Boost::regex)
+endif()
 find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(SQLiteCpp REQUIRED)
