@@ -119,9 +119,11 @@ soak() {  # soak <minutes>
   rss1=$(rss_kb); thr1=$(threads); fd1=$(fds)
   echo "events seen: central server handshakes $(events central), broker datagrams $(events broker), web notices $(events web)"
   echo "start to end: RSS ${rss0} -> ${rss1} KiB, threads ${thr0} -> ${thr1}, descriptors ${fd0} -> ${fd1}"
-  # Flat: threads and descriptors as at the start, resident memory within
-  # 5 % (the allocator keeps some freed memory).
-  if [ "$thr1" -le "$thr0" ] && [ "$fd1" -le "$fd0" ] && [ "$rss1" -le $(( rss0 + rss0 / 20 )) ] &&
+  # Flat: threads as at the start; descriptors within 3 of it (a notice or
+  # a reconnection in flight, one more cache connection when callers met);
+  # resident memory within 5 % (the allocator and SQLite's page cache keep
+  # some memory; a leak grows on every cycle of the long run).
+  if [ "$thr1" -le "$thr0" ] && [ "$fd1" -le $(( fd0 + 3 )) ] && [ "$rss1" -le $(( rss0 + rss0 / 20 )) ] &&
      [ "${#SOAK_MISSED[@]}" -eq 0 ]; then
     echo "soak: flat, every peer reconnected"
   else
