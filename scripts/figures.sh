@@ -27,7 +27,11 @@ gbench() {
   local program=$1; shift
   [ -x "$program" ] || { echo "   (missing $program: build with TAV_BUILD_BENCHMARKS)"; return; }
   if "$program" --benchmark_min_time="$MIN_TIME" --benchmark_color=false "$@" > "$LOG" 2>&1; then
-    awk '/^-+$/ {n++; next} n >= 2' "$LOG" | sed 's/^/   /'
+    # Colours off (some programs set their own), then the result rows and
+    # the ratio lines; diagnostic lines of the code under test are left out.
+    sed 's/\x1b\[[0-9;]*m//g' "$LOG" |
+      awk '/^-+$/ {n++; next} n >= 2 && (/^[A-Za-z_][^ ]* +[0-9.]+ (ns|us|ms|s) +[0-9.]+ (ns|us|ms|s)/ || /ratio/)' |
+      sed 's/^/   /'
   else
     FAILED=1; echo "   FAILED:"; tail -5 "$LOG" | sed 's/^/   /'
   fi
