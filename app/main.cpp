@@ -85,10 +85,6 @@ int main(int argc, char* argv[]) {
     // Line-buffered even into a file or pipe, so a killed daemon loses no line.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::setvbuf(stderr, nullptr, _IOLBF, 0);
-    // libcurl's global state is made once, before any thread can start a
-    // transfer.
-    HttpTool::GlobalInit();
-
     // 1. Single instance.
     if (tav::AcquireInstanceLock(tav::SystemPath("/tmp/tavdevice.pid")) ==
         tav::LockResult::HeldByOther) {

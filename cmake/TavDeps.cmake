@@ -1,6 +1,20 @@
 # Third-party packages, all from Debian 12 (scripts/install-deps.sh).
 find_package(Threads REQUIRED)
 find_package(Boost 1.74 REQUIRED COMPONENTS system thread program_options date_time filesystem regex)
+# Boost.Regex and Program_options from their static archives where there
+# are some: a shared library is resident as a whole page range (the shared
+# Boost.Regex also brings ICU, about 1.7 MB in the daemon, for Unicode
+# matching nothing here uses); from an archive only what is called is
+# linked.
+foreach(part regex program_options)
+  string(TOUPPER "${part}" upper)
+  find_library(TAV_BOOST_${upper}_ARCHIVE libboost_${part}.a)
+  if(TAV_BOOST_${upper}_ARCHIVE)
+    set(TAV_BOOST_${upper} Boost::headers ${TAV_BOOST_${upper}_ARCHIVE})
+  else()
+    set(TAV_BOOST_${upper} Boost::${part})
+  endif()
+endforeach()
 find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(SQLiteCpp REQUIRED)

@@ -1,5 +1,8 @@
 #include "comm/http_tool.h"
 
+#include <dlfcn.h>
+
+#include <iostream>
 #include <memory>
 #include <mutex>
 
@@ -8,19 +11,65 @@
 
 namespace {
 
+// libcurl and the many libraries only it needs (Kerberos, LDAP, SSH,
+// HTTP/2, GnuTLS...) cost some megabytes of resident memory from the moment
+// they are mapped, and most units never send a notice. So the daemon maps
+// libcurl on the first transfer, not at start-up, and calls it through
+// this table; the transfers themselves are libcurl's as before.
+struct CurlApi {
+    decltype(&curl_global_init) global_init = nullptr;
+    decltype(&curl_easy_init) easy_init = nullptr;
+    decltype(&curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&curl_easy_perform) easy_perform = nullptr;
+    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&curl_slist_append) slist_append = nullptr;
+    decltype(&curl_slist_free_all) slist_free_all = nullptr;
+};
+
+template <class F>
+bool Resolve(void* library, const char* name, F& into) {
+    into = reinterpret_cast<F>(::dlsym(library, name));
+    return into != nullptr;
+}
+
+// The table with libcurl initialised, made once whichever thread asks
+// first (which also keeps two first transfers from initialising libcurl at
+// the same time); null, said once, when libcurl cannot be loaded.
+const CurlApi* Curl() {
+    static const CurlApi* const api = []() -> const CurlApi* {
+        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        static CurlApi table;
+        if (library == nullptr || !Resolve(library, "curl_global_init", table.global_init) ||
+            !Resolve(library, "curl_easy_init", table.easy_init) ||
+            !Resolve(library, "curl_easy_setopt", table.easy_setopt) ||
+            !Resolve(library, "curl_easy_perform", table.easy_perform) ||
+            !Resolve(library, "curl_easy_cleanup", table.easy_cleanup) ||
+            !Resolve(library, "curl_slist_append", table.slist_append) ||
+            !Resolve(library, "curl_slist_free_all", table.slist_free_all)) {
+            const char* reason = ::dlerror();
+            std::cout << "HttpTool: libcurl cannot be loaded: " << (reason ? reason : "libcurl.so.4 incomplete")
+                      << std::endl;
+            return nullptr;
+        }
+        table.global_init(CURL_GLOBAL_DEFAULT);
+        return &table;
+    }();
+    return api;
+}
+
 struct EasyCleanup {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { Curl()->easy_cleanup(handle); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 
 struct HeaderListFree {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { Curl()->slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, HeaderListFree>;
 
-void ApplyTimeouts(CURL* handle, const HttpTimeouts& timeouts) {
-    if (timeouts.total_ms > 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeouts.total_ms);
-    if (timeouts.connect_ms > 0) curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, timeouts.connect_ms);
+void ApplyTimeouts(const CurlApi& curl, CURL* handle, const HttpTimeouts& timeouts) {
+    if (timeouts.total_ms > 0) curl.easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeouts.total_ms);
+    if (timeouts.connect_ms > 0) curl.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, timeouts.connect_ms);
 }
 
 }  // namespace
@@ -31,51 +80,52 @@ HttpTool::HttpTool(const HttpTimeouts& timeouts) : timeouts_(timeouts) {}
 
 HttpTool::~HttpTool() = default;
 
-void HttpTool::GlobalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+void HttpTool::GlobalInit() { Curl(); }
 
 int HttpTool::Get(const std::string& url, std::string query) {
     boost::lock_guard<boost::mutex> lock(mutex_);
     response_.clear();
-    EasyHandle handle(curl_easy_init());
+    const CurlApi* curl = Curl();
+    if (curl == nullptr) return CURLE_FAILED_INIT;
+    EasyHandle handle(curl->easy_init());
     if (!handle) return CURLE_FAILED_INIT;
     const std::string target = url + query;
-    curl_easy_setopt(handle.get(), CURLOPT_URL, target.c_str());
+    curl->easy_setopt(handle.get(), CURLOPT_URL, target.c_str());
     // Time-outs without signals: transfers run on worker threads.
-    curl_easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
-    ApplyTimeouts(handle.get(), timeouts_);
-    curl_easy_setopt(handle.get(), CURLOPT_NOPROGRESS, 1L);
-    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, &HttpTool::write_callback);
-    curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, this);
-    return curl_easy_perform(handle.get());
+    curl->easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
+    ApplyTimeouts(*curl, handle.get(), timeouts_);
+    curl->easy_setopt(handle.get(), CURLOPT_NOPROGRESS, 1L);
+    curl->easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, &HttpTool::write_callback);
+    curl->easy_setopt(handle.get(), CURLOPT_WRITEDATA, this);
+    return curl->easy_perform(handle.get());
 }
 
 int HttpTool::post_json(const std::string& url, const std::string& body) {
     boost::lock_guard<boost::mutex> lock(mutex_);
     response_.clear();
-    EasyHandle handle(curl_easy_init());
+    const CurlApi* curl = Curl();
+    if (curl == nullptr) return CURLE_FAILED_INIT;
+    EasyHandle handle(curl->easy_init());
     if (!handle) return CURLE_FAILED_INIT;
     // The list must outlive the transfer and is freed with it.
     curl_slist* raw = nullptr;
     for (const char* line : {"Accept:application/json", "Content-Type:application/json", "charset:utf-8"}) {
-        curl_slist* grown = curl_slist_append(raw, line);
+        curl_slist* grown = curl->slist_append(raw, line);
         if (!grown) {
-            curl_slist_free_all(raw);
+            curl->slist_free_all(raw);
             return CURLE_OUT_OF_MEMORY;
         }
         raw = grown;
     }
     HeaderList headers(raw);
-    curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
-    ApplyTimeouts(handle.get(), timeouts_);
-    curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, &HttpTool::write_callback);
-    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, body.c_str());
-    return curl_easy_perform(handle.get());
+    curl->easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
+    curl->easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
+    ApplyTimeouts(*curl, handle.get(), timeouts_);
+    curl->easy_setopt(handle.get(), CURLOPT_WRITEDATA, this);
+    curl->easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl->easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, &HttpTool::write_callback);
+    curl->easy_setopt(handle.get(), CURLOPT_POSTFIELDS, body.c_str());
+    return curl->easy_perform(handle.get());
 }
 
 std::size_t HttpTool::write_callback(char* data, std::size_t size, std::size_t count, void* user) {

@@ -47,10 +47,10 @@ public:
     // Read it only once the transfer has returned.
     const std::string& Response() const { return response_; }
 
-    // libcurl's process-wide initialisation. libcurl would otherwise do it
-    // inside the first transfer, which is unsafe when two threads start
-    // their first transfers together; start-up calls this once, before any
-    // thread runs. Later calls do nothing.
+    // Maps libcurl and makes its process-wide initialisation, once: the
+    // first transfer does it by itself (safely when two threads start their
+    // first transfers together), so start-up need not. Later calls do
+    // nothing.
     static void GlobalInit();
 
     // One GET of `url` (empty query) on a fresh object with these limits.

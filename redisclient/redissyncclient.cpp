@@ -247,4 +247,65 @@ RedisValue RedisSyncClient::command(std::string cmd, std::deque<RedisBuffer> arg
     return RedisValue::makeError(std::string());
 }
 
+std::vector<RedisValue> RedisSyncClient::pipeline(std::vector<std::deque<RedisBuffer>> commands) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<RedisValue> replies;
+    const auto failed_all = [&commands] {
+        return std::vector<RedisValue>(commands.size(), RedisValue::makeError(std::string()));
+    };
+    const State current = pimpl->state;
+    if (current != State::Connected) {
+        pimpl->errorHandler(std::string("RedisClient::command called with invalid state ") +
+                            RedisClientImpl::stateName(current));
+        return failed_all();
+    }
+    if (commands.empty()) return replies;
+
+    bool failed = false;
+    try {
+        const auto deadline = deadlineFromNow();
+        std::vector<char> request;
+        for (const auto& args : commands) {
+            const std::vector<char> one = RedisClientImpl::makeCommand(args);
+            request.insert(request.end(), one.begin(), one.end());
+        }
+        auto failure = [this, &failed](const std::string& message) {
+            failed = true;
+            pimpl->errorHandler(message);
+        };
+        boost::system::error_code ec;
+        if (!sendAll(request, deadline, ec)) failure(ec.message());
+
+        std::array<char, kReadChunk> buf;
+        while (!failed) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                throw boost::system::system_error(boost::asio::error::timed_out, "read_some");
+            }
+            const std::size_t n = readSome(buf.data(), buf.size(), deadline);
+            std::size_t pos = 0;
+            while (pos < n && !failed) {
+                const auto step = pimpl->parser.parse(buf.data() + pos, n - pos);
+                pos += step.first;
+                if (step.second == RedisParser::Error) {
+                    failure("[RedisClient] Parser error");
+                } else if (step.second == RedisParser::Complete) {
+                    replies.push_back(pimpl->parser.result());
+                    if (replies.size() == commands.size()) {
+                        // As many replies as requests and nothing after.
+                        if (pos != n) {
+                            failure("[RedisClient] Protocol error: bytes after the reply");
+                        } else {
+                            return replies;
+                        }
+                    }
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        std::cout << "RedisSyncClient::command Exception:" << e.what() << std::endl;
+    }
+    pimpl->dropConnection();
+    return failed_all();
+}
+
 }  // namespace redisclient

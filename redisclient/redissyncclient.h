@@ -52,6 +52,11 @@ public:
     // std::runtime_error out of this call).
     RedisValue command(std::string cmd, std::deque<RedisBuffer> args);
 
+    // Sends every command (name first) in one write, then reads their
+    // replies in order: one round trip for all. Failures as in command();
+    // after a failure every reply is an error value with empty text.
+    std::vector<RedisValue> pipeline(std::vector<std::deque<RedisBuffer>> commands);
+
     // Replaces the error handler; the default one throws std::runtime_error.
     void installErrorHandler(std::function<void(const std::string&)> handler);
 

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Daemon benchmark (run on request, not part of `make test`):
 #
-#   scripts/bench-daemon.sh [build] [seconds]
+#   scripts/bench-daemon.sh [--soak minutes] [build] [seconds]
 #
 # Starts <build>/TAVDevice in a temporary installation with 100 fieldmeter
 # devices on 26 serial ports, each port a pseudo-terminal of tav-fieldsim
-# (3 or 4 meters per port), a private memcached on 127.0.0.41:11211 and no
+# (3 or 4 meters per port), a private memcached on port 11211 of a free loopback address and no
 # central server. It prints
 #   - the start-up time to "start websocket", the last line of start-up;
 #     while the daemon has no WebSocket listener it never prints it, and
@@ -16,13 +16,33 @@
 #     (offline start plus the first polling round of every port);
 #   - resident memory, threads and CPU use every 10 s over `seconds` (60)
 #     at rest, and their summary.
+# With --soak it then runs the soak: every peer of the daemon (memcached,
+# the central server, the broker, the web service and a network serial
+# server, ser2net, that carries the meters of the last port) is dropped
+# and restored in turn, each for an equal share of `minutes` (at least
+# 10 s away and 75 s back: `--soak 5` takes about 8 min; 60 is the long
+# run); resident memory, threads and open descriptors are sampled around
+# each drop, each peer's reconnection is checked after its restore, and
+# the run ends with the verdict (exit status 1 when it fails). The meters
+# then cross their threshold now and then, so alerts and their web notices
+# flow too.
 # Everything it starts is stopped by process id when it ends.
 set -euo pipefail
+SOAK_MINUTES=""
+if [ "${1:-}" = "--soak" ]; then
+  SOAK_MINUTES=${2:?"--soak needs the minutes"}
+  shift 2
+fi
 BUILD=$(cd "${1:-build}" && pwd)
 SECONDS_AT_REST=${2:-60}
 METERS=100
 PORTS=26
-CACHE_IP=127.0.0.41
+# Serial ports of the unit; in the soak the last port's meters are reached
+# through the network serial server instead.
+SP_PORTS=$PORTS
+[ -n "$SOAK_MINUTES" ] && SP_PORTS=$((PORTS - 1))
+HIGH=28
+[ -n "$SOAK_MINUTES" ] && HIGH=31
 
 for f in TAVDevice tav-makedb tav-fieldsim test-plugins/fieldmeter.so; do
   [ -e "$BUILD/$f" ] || { echo "missing $BUILD/$f: build first (make build)"; exit 1; }
@@ -34,8 +54,11 @@ ROOT="$WORK/root"
 mkdir -p "$INSTALL/SPPlugins" "$ROOT/tmp" "$ROOT/dev"
 # shellcheck source=scripts/started-processes.sh
 . "$(dirname "$0")/started-processes.sh"
+PEER_PIDS=()
 cleanup() {
   trap - EXIT INT TERM
+  local pid
+  for pid in "${PEER_PIDS[@]}"; do stop "$pid"; done
   stop_started
   rm -rf "$WORK"
 }
@@ -53,19 +76,37 @@ free_port() {
   done
 }
 
+# A loopback address whose memcached port nobody holds (the daemon reaches
+# memcached on its fixed port 11211; other benchmarks may run at the same time).
+CACHE_IP=""
+for _ in $(seq 50); do
+  ip=127.0.$(( 1 + RANDOM % 250 )).$(( 2 + RANDOM % 250 ))
+  (exec 3<>"/dev/tcp/$ip/11211") 2>/dev/null || { CACHE_IP=$ip; break; }
+done
+[ -n "$CACHE_IP" ] || { echo "no free loopback address for memcached"; exit 1; }
+# The broker is asked on its fixed UDP port 12000: an address of its own.
+BROKER_IP=127.1.$(( 1 + RANDOM % 250 )).$(( 2 + RANDOM % 250 ))
+CENTRAL_PORT=1
+WEB_PORT=1
+if [ -n "$SOAK_MINUTES" ]; then
+  CENTRAL_PORT=$(free_port)
+  WEB_PORT=$(free_port)
+  NETSP_PORT=$(free_port)
+fi
+
 # ---- installation -------------------------------------------------------
 cat > "$INSTALL/TAVDevice.conf" <<CONF
 server_addr=127.0.0.1
-server_port=1
-broker_server_ip=127.0.0.1
+server_port=$CENTRAL_PORT
+broker_server_ip=$BROKER_IP
 cache_server_ip=$CACHE_IP
 thrift_port=$(free_port)
 ws_port=$(free_port)
-web_port=1
+web_port=$WEB_PORT
 CONF
 {
   printf '{"SP":['
-  for i in $(seq 0 $((PORTS - 1))); do
+  for i in $(seq 0 $((SP_PORTS - 1))); do
     [ "$i" -gt 0 ] && printf ','
     printf '{"index":%d,"dev":"/dev/ttyBENCH%d"}' "$i" "$i"
   done
@@ -77,6 +118,8 @@ CONF
   openssl req -newkey rsa:2048 -nodes -keyout plain.key -out device.csr -subj /CN=bench-device 2>/dev/null
   openssl x509 -req -in device.csr -CA rootca.pem -CAkey ca.key -CAcreateserial -out device.crt -days 30 2>/dev/null
   openssl pkey -in plain.key -aes256 -passout pass:1987talvenorb -out device.key
+  openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 2>/dev/null
+  openssl x509 -req -in server.csr -CA rootca.pem -CAkey ca.key -CAcreateserial -out server.crt -days 30 2>/dev/null
 )
 "$BUILD/tav-makedb" "$INSTALL/TAVDevice.db" >/dev/null
 cp "$BUILD/test-plugins/fieldmeter.so" "$INSTALL/SPPlugins/"
@@ -84,9 +127,13 @@ cp "$BUILD/test-plugins/fieldmeter.so" "$INSTALL/SPPlugins/"
 # as tav-fieldsim places them.
 {
   echo 'BEGIN;'
+  [ -n "$SOAK_MINUTES" ] && printf 'INSERT INTO "network_sp" ("id","ip","port") VALUES (1,'"'"'127.0.0.1'"'"',%d);\n' "$NETSP_PORT"
   for k in $(seq 0 $((METERS - 1))); do
+    port=$((k % PORTS + 1))
+    # The last port through the network serial server: port 10000 + row id.
+    [ "$port" -gt "$SP_PORTS" ] && port=10001
     printf 'INSERT INTO "device" ("data_id","dev_type","port","model","extra_para","threshold_setting") VALUES (%d,2,%d,'"'"'fieldmeter'"'"','"'"'{"addr":%d}'"'"','"'"'{"temp":[{"block":0,"type":"upper","level":2,"value":"30","msg":"high","signal_name":"high","signal_id":"0418001","timeout":0}]}'"'"');\n' \
-      $((2001 + k)) $((k % PORTS + 1)) $((k / PORTS + 1))
+      $((2001 + k)) "$port" $((k / PORTS + 1))
   done
   echo 'COMMIT;'
 } | sqlite3 "$INSTALL/TAVDevice.db"
@@ -94,13 +141,22 @@ cp "$BUILD/test-plugins/fieldmeter.so" "$INSTALL/SPPlugins/"
 # ---- peers ----------------------------------------------------------------
 MEMCACHED_USER=()
 [ "$(id -u)" -eq 0 ] && MEMCACHED_USER=(-u root)
-memcached -l "$CACHE_IP" -p 11211 -U 0 -m 64 "${MEMCACHED_USER[@]}" &
-MEMCACHED_PID=$!
-# Values between 24 and 28 degrees: the meters stay below their threshold.
+start_memcached() {
+  memcached -l "$CACHE_IP" -p 11211 -U 0 -m 64 "${MEMCACHED_USER[@]}" &
+  MEMCACHED_PID=$!
+}
+start_memcached
+# Values between 24 and 28 degrees: the meters stay below their threshold
+# (in the soak up to 31: they cross it now and then).
 "$BUILD/tav-fieldsim" --link "$ROOT/dev/ttyBENCH" --ports "$PORTS" --meters "$METERS" \
-  --low 24 --high 28 --period 60 > "$WORK/fieldsim.log" 2>&1 &
+  --low 24 --high "$HIGH" --period 60 > "$WORK/fieldsim.log" 2>&1 &
 FIELDSIM_PID=$!
 for _ in $(seq 50); do [ -L "$ROOT/dev/ttyBENCH$((PORTS - 1))" ] && break; sleep 0.1; done
+if [ -n "$SOAK_MINUTES" ]; then
+  # shellcheck source=scripts/bench-soak.sh
+  . "$(dirname "$0")/bench-soak.sh"
+  start_peers
+fi
 
 # All meter values in one multi-get; prints how many keys answered.
 count_cached() {
@@ -120,7 +176,7 @@ START=$(now_ms)
 DAEMON_PID=$!
 
 MARK="start websocket"
-FALLBACK="sp$((PORTS - 1)) not configured, pass"
+FALLBACK="sp$((SP_PORTS - 1)) not configured, pass"
 MARK_AT=""
 FALLBACK_AT=""
 for _ in $(seq 300); do
@@ -153,6 +209,7 @@ HZ=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$DAEMON_PID/stat"; }
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$DAEMON_PID/status"; }
 threads() { awk '/^Threads:/ {print $2}' "/proc/$DAEMON_PID/status"; }
+private_kb() { awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s}' "/proc/$DAEMON_PID/smaps_rollup"; }
 
 echo "at rest for ${SECONDS_AT_REST} s (100 meters polled every refresh_interval, 5 s):"
 printf '%8s %10s %8s %8s\n' "t (s)" "RSS (KiB)" threads "CPU %"
@@ -173,4 +230,6 @@ for _ in $(seq 10 10 "$SECONDS_AT_REST"); do
 done
 T=$(now_ms); C=$(cpu_ticks)
 CPU=$(awk -v c=$((C - C0)) -v t=$((T - T0)) -v hz="$HZ" 'BEGIN {printf "%.2f", 100 * c / hz / (t / 1000)}')
-echo "summary: RSS ${RSS_MIN}-${RSS_MAX} KiB, threads ${THREADS_MAX}, CPU ${CPU}% of one core on average"
+echo "summary: RSS ${RSS_MIN}-${RSS_MAX} KiB (private $(private_kb) KiB), threads ${THREADS_MAX}, CPU ${CPU}% of one core on average"
+if [ -n "$SOAK_MINUTES" ]; then soak "$SOAK_MINUTES" || exit 1; fi
+exit 0

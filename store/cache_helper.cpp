@@ -24,7 +24,7 @@ CacheHelper& CacheHelper::Instance() {
     return *instance;
 }
 
-CacheHelper::CacheHelper(const CacheHelperConfig& config) {
+CacheHelper::CacheHelper(const CacheHelperConfig& config) : config_(config) {
     known_driver_ = config.driver == "memcached" || config.driver == "redis";
     if (!known_driver_) {
         std::cout << "CacheHelper: unknown cache_driver \"" << config.driver
@@ -32,31 +32,63 @@ CacheHelper::CacheHelper(const CacheHelperConfig& config) {
         return;
     }
     boost::system::error_code ec;
-    const auto address = boost::asio::ip::make_address(config.server_ip, ec);
+    boost::asio::ip::make_address(config.server_ip, ec);
     if (ec) {
         std::cout << "CacheHelper: cache_server_ip \"" << config.server_ip
                   << "\" is not a numeric IPv4 or IPv6 address (" << ec.message()
                   << "); the cache has no server" << std::endl;
         return;
     }
-    try {
-        if (config.driver == "memcached") {
-            backend_ = std::make_unique<MemcachedClient>(config.server_ip, config.memcached_port);
-        } else {
-            backend_ = std::make_unique<RedisCacheClient>(address, config.redis_port);
-        }
-    } catch (const std::exception& e) {
-        std::cout << "CacheHelper: no cache client: " << e.what() << std::endl;
-        backend_.reset();
-    }
+    // The first connection is made now, so a server away at start-up is
+    // reported at once.
+    auto first = MakeBackend();
+    if (first == nullptr) return;
+    has_client_ = true;
+    idle_.push_back(std::move(first));
 }
 
 CacheHelper::~CacheHelper() = default;
 
+std::unique_ptr<CacheHelperBackend> CacheHelper::MakeBackend() const {
+    try {
+        if (config_.driver == "memcached")
+            return std::make_unique<MemcachedClient>(config_.server_ip, config_.memcached_port);
+        return std::make_unique<RedisCacheClient>(boost::asio::ip::make_address(config_.server_ip),
+                                                  config_.redis_port);
+    } catch (const std::exception& e) {
+        std::cout << "CacheHelper: no cache client: " << e.what() << std::endl;
+    }
+    return nullptr;
+}
+
+std::unique_ptr<CacheHelperBackend> CacheHelper::Borrow() {
+    if (!has_client_) return nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!idle_.empty()) {
+            auto backend = std::move(idle_.back());
+            idle_.pop_back();
+            return backend;
+        }
+    }
+    // Every connection is busy: a new one, made outside the mutex (the
+    // Redis back end connects while it is made).
+    return MakeBackend();
+}
+
+void CacheHelper::GiveBack(std::unique_ptr<CacheHelperBackend> backend) {
+    if (backend == nullptr) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_.push_back(std::move(backend));
+}
+
 bool CacheHelper::GetCacheValue(const std::string& key, std::string& value) {
     try {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return backend_ != nullptr && backend_->get(key, value);
+        auto backend = Borrow();
+        if (backend == nullptr) return false;
+        const bool found = backend->get(key, value);
+        GiveBack(std::move(backend));
+        return found;
     } catch (...) {
         return false;
     }
@@ -72,9 +104,12 @@ bool CacheHelper::GetCacheValue(const std::string& key, int& value) {
 bool CacheHelper::SetCacheValue(const std::string& key, const char* bytes, std::size_t length,
                                 unsigned int lifetime) {
     try {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (backend_ == nullptr) return !known_driver_;
-        return backend_->set(key, bytes, length, lifetime);
+        if (!has_client_) return !known_driver_;
+        auto backend = Borrow();
+        if (backend == nullptr) return false;
+        const bool stored = backend->set(key, bytes, length, lifetime);
+        GiveBack(std::move(backend));
+        return stored;
     } catch (...) {
         return false;
     }

@@ -4,8 +4,11 @@
 //
 // The back end is chosen once, when the service is made, by the exact
 // cache_driver text. Every write also stores key + ":time" with the Unix
-// time of the write. Each read and each write holds the service's mutex
-// for its whole duration, server round trips included.
+// time of the write. A call borrows a server connection of its own for
+// its whole duration; the service's mutex guards only the lending, never a
+// server round trip, so a slow or silent server holds only the callers
+// that wait on it. Connections are made as callers meet at the same time
+// and kept for the next ones: as many as the most callers ever at once.
 //
 // No cache call ever throws: a failure is a false result (and a line on
 // standard output where the back end says so).
@@ -15,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "store/cache_helper_backend.h"
 
@@ -60,11 +64,19 @@ public:
     bool SetCacheValue(const std::string& key, const std::string& value);
 
     // Whether a back end was made.
-    bool HasClient() const { return backend_ != nullptr; }
+    bool HasClient() const { return has_client_; }
 
 private:
-    std::mutex mutex_;
-    std::unique_ptr<CacheHelperBackend> backend_;
+    // A connection no other call uses, made when none is idle; null
+    // without a back end or when a new one cannot be made.
+    std::unique_ptr<CacheHelperBackend> Borrow();
+    void GiveBack(std::unique_ptr<CacheHelperBackend> backend);
+    std::unique_ptr<CacheHelperBackend> MakeBackend() const;
+
+    CacheHelperConfig config_;
+    bool has_client_ = false;
+    std::mutex mutex_;  // guards idle_ only
+    std::vector<std::unique_ptr<CacheHelperBackend>> idle_;
     // cache_driver named a back end this service knows; a known back end
     // without a client fails its writes, an unknown one accepts them.
     bool known_driver_ = false;

@@ -1,5 +1,5 @@
 // A back end of the value cache: one server connection that CacheHelper
-// uses only while it holds its mutex.
+// lends to one call at a time.
 //
 // memcached is built in (MemcachedClient); another store plugs in here by
 // implementing this interface and being chosen in CacheHelper's

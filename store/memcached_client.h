@@ -1,7 +1,7 @@
 // MemcachedClient: the memcached back end of the value cache, one
 // libmemcached handle to one server.
 //
-// Not thread-safe: CacheHelper uses it only under its mutex. It opens no
+// Not thread-safe: CacheHelper lends it to one call at a time. It opens no
 // connection itself; libmemcached connects with the first command.
 #pragma once
 

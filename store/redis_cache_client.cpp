@@ -4,6 +4,7 @@
 #include <deque>
 #include <iostream>
 #include <stdexcept>
+#include <vector>
 
 #include "redisclient/redissyncclient.h"
 #include "store/cache_helper_keys.h"
@@ -19,15 +20,17 @@ const char kSetReconnectFailed[] = " SetCacheValue 连接Redis出错";
 
 // SET with the lifetime applied as EX when it is above 0, as memcached
 // does with its expiration.
-RedisValue Set(RedisSyncClient& client, const std::string& key, const RedisBuffer& value,
-               const std::string& lifetime) {
-    std::deque<RedisBuffer> args{RedisBuffer(key), value};
+std::deque<RedisBuffer> Set(const std::string& key, const RedisBuffer& value, const std::string& lifetime) {
+    std::deque<RedisBuffer> args{RedisBuffer("SET"), RedisBuffer(key), value};
     if (!lifetime.empty()) {
         args.emplace_back("EX");
         args.emplace_back(lifetime);
     }
-    return client.command("SET", std::move(args));
+    return args;
 }
+
+// The outcome of one SET, taken from its reply.
+bool Refused(const RedisValue& reply) { return reply.isError(); }
 
 }  // namespace
 
@@ -72,25 +75,45 @@ bool RedisCacheClient::set(const std::string& key, const char* value, std::size_
                            unsigned int lifetime) {
     if (value == nullptr && length != 0) return false;
     const std::string ttl = lifetime > 0 ? std::to_string(lifetime) : std::string();
-    RedisValue reply;
+    const std::string time_text = std::to_string(std::time(nullptr));
+    // Value and time stamp in one transaction, sent in one round trip: a
+    // value the server refuses when it is queued (out of memory, a
+    // read-only replica) aborts the whole, so no time stamp ever claims a
+    // write that did not happen.
+    std::vector<RedisValue> replies;
     try {
-        reply = Set(*client_, key, RedisBuffer(value != nullptr ? value : "", length), ttl);
+        replies = client_->pipeline({{RedisBuffer("MULTI")},
+                                     Set(key, RedisBuffer(value != nullptr ? value : "", length), ttl),
+                                     Set(cache_keys::TimeCompanion(key), RedisBuffer(time_text), ttl),
+                                     {RedisBuffer("EXEC")}});
     } catch (const std::runtime_error&) {  // not connected
         Reconnect(kSetReconnectFailed);
         return false;
     }
     if (!StillConnected(kSetReconnectFailed)) return false;
-    if (reply.isError()) {
-        // The server refused the value (out of memory, read-only replica):
-        // a time stamp must not claim a write that did not happen.
+
+    RedisValue value_reply = replies[1], companion_reply = replies[2];
+    if (!Refused(replies[0])) {
+        // In a transaction the SETs were only queued; EXEC has their
+        // outcomes, or refuses them all when one was refused in the queue.
+        const RedisValue& exec = replies[3];
+        if (!Refused(value_reply) && !Refused(companion_reply)) {
+            const std::vector<RedisValue>* outcomes = exec.array();
+            if (Refused(exec) || outcomes == nullptr || outcomes->size() != 2) {
+                value_reply = RedisValue::makeError("transaction not executed");
+            } else {
+                value_reply = (*outcomes)[0];
+                companion_reply = (*outcomes)[1];
+            }
+        }
+    }
+    // A server without transactions ran both SETs at once: their own
+    // replies are the outcomes.
+    if (Refused(value_reply)) {
         std::cout << " SetCacheValue fail:" << key << std::endl;
         return false;
     }
-
-    const std::string time_text = std::to_string(std::time(nullptr));
-    reply = Set(*client_, cache_keys::TimeCompanion(key), RedisBuffer(time_text), ttl);
-    if (!StillConnected(kSetReconnectFailed)) return false;
-    if (reply.isError()) {
+    if (Refused(companion_reply)) {
         std::cout << " SetCacheValue fail:" << key << std::endl;
         Reconnect(kSetReconnectFailed);
         return false;

@@ -1,7 +1,7 @@
 // RedisCacheClient: the Redis back end of the value cache, one blocking
 // client to one server, replaced by a new one at every reconnection.
 //
-// Not thread-safe: CacheHelper uses it only under its mutex. While the
+// Not thread-safe: CacheHelper lends it to one call at a time. While the
 // server is unreachable every call makes one connection attempt and
 // returns false; once it is back, the next call's attempt succeeds and the
 // call after it works.

@@ -144,12 +144,16 @@ int main(int argc, char** argv) {
     const std::string yaml = "connection: &bench#  accepter: tcp,127.0.0.1," + std::to_string(their_port) +
                              "#  connector: serialdev," + line.SlaveName() + ",115200n81,local#" +
                              "  options:#    kickolduser: true";
+    // ser2net removes its pid file when it ends: the file must be its own
+    // (given /dev/null, it would delete the machine's /dev/null).
+    tavtest::TempDir run_dir("tav-bridge-bench");
+    const std::string pid_file = run_dir / "ser2net.pid";
     const pid_t ser2net = fork();
     if (ser2net == 0) {
         const int null = ::open("/dev/null", O_WRONLY);
         dup2(null, 1);
         dup2(null, 2);
-        execlp("ser2net", "ser2net", "-n", "-u", "-P", "/dev/null", "-Y", yaml.c_str(), (char*)nullptr);
+        execlp("ser2net", "ser2net", "-n", "-u", "-P", pid_file.c_str(), "-Y", yaml.c_str(), (char*)nullptr);
         _exit(127);
     }
     Result theirs;

@@ -3,8 +3,10 @@
 // commands sent (scripted peer), and a server away at start-up.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <future>
 #include <thread>
 #include <string>
 #include <vector>
@@ -101,26 +103,46 @@ TEST(RedisCacheHelperStart, ServerAwayAtStartUpIsTriedAgainAtEveryCall) {
     EXPECT_EQ(value, "v");
 }
 
+// A server's answers to the write's transaction: MULTI, both SETs queued,
+// EXEC with both outcomes.
+RedisScriptedPeer::Answer Transactional(const std::vector<std::string>& r) {
+    if (r.empty()) return RedisScriptedPeer::Ordinary(r);
+    if (r[0] == "SET") return {"+QUEUED\r\n"};
+    if (r[0] == "EXEC") return {"*2\r\n+OK\r\n+OK\r\n"};
+    return RedisScriptedPeer::Ordinary(r);
+}
+
 // What the back end sends and how it takes each answer, on a scripted peer.
 struct ScriptCase {
     const char* name;
+    const char* multi_answer;
     const char* value_answer;     // to the SET of the value
     const char* companion_answer; // to the SET of key + ":time"
+    const char* exec_answer;
     bool result;
-    std::size_t requests;  // SETs the peer saw
     const char* printed;
     int connections;  // 2 when the back end reconnected
 };
 
 TEST(RedisCacheHelperScripted, WriteAnswersTable) {
+    const char* const ok = "+OK\r\n";
+    const char* const queued = "+QUEUED\r\n";
+    const char* const aborted = "-EXECABORT Transaction discarded because of previous errors.\r\n";
     const ScriptCase cases[] = {
-        {"both accepted", "+OK\r\n", "+OK\r\n", true, 2, "", 1},
-        {"value refused: no time stamp", "-OOM command not allowed\r\n", "+OK\r\n", false, 1,
+        {"both accepted", ok, queued, queued, "*2\r\n+OK\r\n+OK\r\n", true, "", 1},
+        {"value refused: the whole is discarded", ok, "-OOM command not allowed\r\n", queued, aborted, false,
          " SetCacheValue fail:k\n", 1},
-        {"read-only replica", "-READONLY You can't write against a read only replica.\r\n", "+OK\r\n", false, 1,
+        {"read-only replica", ok, "-READONLY You can't write against a read only replica.\r\n", queued, aborted,
+         false, " SetCacheValue fail:k\n", 1},
+        {"companion refused", ok, queued, "-NOPERM no\r\n", aborted, false, " SetCacheValue fail:k\n", 2},
+        {"value fails when executed", ok, queued, queued, "*2\r\n-ERR no\r\n+OK\r\n", false,
          " SetCacheValue fail:k\n", 1},
-        {"companion refused", "+OK\r\n", "-NOPERM no\r\n", false, 2, " SetCacheValue fail:k\n", 2},
-        {"value reply broken", "+O\tK\r\n", "+OK\r\n", false, 1,
+        {"companion fails when executed", ok, queued, queued, "*2\r\n+OK\r\n-ERR no\r\n", false,
+         " SetCacheValue fail:k\n", 2},
+        {"transaction not executed", ok, queued, queued, "*-1\r\n", false, " SetCacheValue fail:k\n", 1},
+        {"server without transactions", "-ERR unknown command 'MULTI'\r\n", ok, ok,
+         "-ERR unknown command 'EXEC'\r\n", true, "", 1},
+        {"value reply broken", ok, "+O\tK\r\n", queued, aborted, false,
          "RedisSyncClient::command Exception:[RedisClient] Parser error\n", 2},
     };
     for (const auto& c : cases) {
@@ -128,14 +150,24 @@ TEST(RedisCacheHelperScripted, WriteAnswersTable) {
         RedisScriptedPeer peer([&c](const std::vector<std::string>& r, std::size_t) {
             if (r.size() >= 2 && r[0] == "SET")
                 return RedisScriptedPeer::Answer{r[1] == "k" ? c.value_answer : c.companion_answer};
+            if (!r.empty() && r[0] == "MULTI") return RedisScriptedPeer::Answer{c.multi_answer};
+            if (!r.empty() && r[0] == "EXEC") return RedisScriptedPeer::Answer{c.exec_answer};
             return RedisScriptedPeer::Ordinary(r);
         });
         CacheHelper cache(RedisOn(peer.port()));
         testing::internal::CaptureStdout();
         EXPECT_EQ(cache.SetCacheValue("k", "v", 1, 0), c.result);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
-        EXPECT_EQ(peer.Requests().size(), c.requests);
-        EXPECT_TRUE(peer.WaitForRequests(c.requests, std::chrono::seconds(1)));
+        // One write: the whole transaction, sent at once.
+        EXPECT_TRUE(peer.WaitForRequests(4, std::chrono::seconds(1)));
+        const Requests requests = peer.Requests();
+        ASSERT_EQ(requests.size(), 4u);
+        EXPECT_EQ(requests[0], std::vector<std::string>{"MULTI"});
+        EXPECT_EQ(requests[1][0], "SET");
+        EXPECT_EQ(requests[1][1], "k");
+        EXPECT_EQ(requests[2][1], "k:time");
+        EXPECT_EQ(requests[3], std::vector<std::string>{"EXEC"});
+        EXPECT_EQ(peer.Reads(), 1);
         for (int i = 0; i < 100 && peer.Connections() < c.connections; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(peer.Connections(), c.connections);
@@ -143,13 +175,15 @@ TEST(RedisCacheHelperScripted, WriteAnswersTable) {
 }
 
 TEST(RedisCacheHelperScripted, LifetimeIsSentAsExpiryOfBothEntries) {
-    RedisScriptedPeer peer([](const std::vector<std::string>& r, std::size_t) { return RedisScriptedPeer::Ordinary(r); });
+    RedisScriptedPeer peer([](const std::vector<std::string>& r, std::size_t) { return Transactional(r); });
     CacheHelper cache(RedisOn(peer.port()));
     const long before = std::time(nullptr);
     ASSERT_TRUE(cache.SetCacheValue("feed_php_dog", "tavdevice"));  // the text form: 60 s
     ASSERT_TRUE(cache.SetCacheValue("7", std::string("\0\1", 2).data(), 2, 0));
     const long after = std::time(nullptr);
-    const Requests requests = peer.Requests();
+    Requests requests;
+    for (const auto& r : peer.Requests())
+        if (!r.empty() && r[0] == "SET") requests.push_back(r);
     ASSERT_EQ(requests.size(), 4u);
     EXPECT_EQ(requests[0], (std::vector<std::string>{"SET", "feed_php_dog", "tavdevice", "EX", "60"}));
     ASSERT_EQ(requests[1].size(), 5u);
@@ -161,6 +195,38 @@ TEST(RedisCacheHelperScripted, LifetimeIsSentAsExpiryOfBothEntries) {
     EXPECT_EQ(requests[1][4], "60");
     EXPECT_EQ(requests[2], (std::vector<std::string>{"SET", "7", std::string("\0\1", 2)}));
     EXPECT_EQ(requests[3].size(), 3u);
+}
+
+TEST(RedisCacheHelperScripted, SilentServerHoldsOnlyTheCallWaitingOnIt) {
+    // The peer never answers anything about "stuck": that call waits for
+    // its time limit, while calls of other threads go on, each on a
+    // connection of its own.
+    RedisScriptedPeer peer([](const std::vector<std::string>& r, std::size_t) {
+        if (r.size() >= 2 && r[1].rfind("stuck", 0) == 0) return RedisScriptedPeer::Answer{};
+        return Transactional(r);
+    });
+    CacheHelper cache(RedisOn(peer.port()));
+    std::atomic<bool> stuck_done{false};
+    testing::internal::CaptureStdout();
+    auto stuck = std::async(std::launch::async, [&] {
+        const bool stored = cache.SetCacheValue("stuck", "v", 1, 0);
+        stuck_done = true;
+        return stored;
+    });
+    ASSERT_TRUE(peer.WaitForRequests(1, std::chrono::seconds(5)));
+    for (int i = 0; i < 3; ++i) {
+        const std::string key = "free" + std::to_string(i);
+        EXPECT_TRUE(cache.SetCacheValue(key, "v", 1, 0)) << key;
+        std::string value;
+        EXPECT_FALSE(cache.GetCacheValue(key, value));  // the peer has no values
+    }
+    EXPECT_FALSE(stuck_done.load()) << "the other calls waited for the silent one";
+    EXPECT_FALSE(stuck.get());
+    testing::internal::GetCapturedStdout();
+    // The stuck connection, its replacement, and one for all the free calls.
+    for (int i = 0; i < 100 && peer.Connections() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(peer.Connections(), 3);
 }
 
 TEST(RedisCacheHelperScripted, ReadAnswersTable) {

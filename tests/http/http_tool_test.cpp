@@ -1,6 +1,7 @@
 // HttpTool against a listener on loopback.
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,25 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+bool LibcurlMapped() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("/libcurl") != std::string::npos) return true;
+    return false;
+}
+
+// Taken before any test runs: libcurl must not come with the program.
+const bool kLibcurlMappedAtStart = LibcurlMapped();
+
+TEST(HttpToolLoading, LibcurlIsMappedByTheFirstTransferNotAtStart) {
+    EXPECT_FALSE(kLibcurlMappedAtStart);
+    tavtest::HttpListener web;
+    HttpTool http;
+    EXPECT_EQ(http.Get("http://127.0.0.1:" + std::to_string(web.Port()) + "/first", ""), CURLE_OK);
+    EXPECT_TRUE(LibcurlMapped());
+}
 
 class HttpToolTest : public ::testing::Test {
 protected:

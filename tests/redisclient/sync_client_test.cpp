@@ -90,6 +90,18 @@ TEST_F(SyncClientTest, EveryKindOfReplyFromARealServer) {
     EXPECT_EQ(client->command("PING", {}).toString(), "PONG");
 }
 
+TEST_F(SyncClientTest, PipelineAnswersEveryCommandInOrder) {
+    auto client = Connected();
+    const std::vector<RedisValue> replies =
+        client->pipeline({{"DEL", "p"}, {"MULTI"}, {"SET", "p", "1"}, {"INCR", "p"}, {"EXEC"}, {"GET", "p"}});
+    ASSERT_EQ(replies.size(), 6u);
+    EXPECT_EQ(replies[2].toString(), "QUEUED");
+    EXPECT_EQ(replies[4].inspect(), "[OK, 2]");
+    EXPECT_EQ(replies[5].toString(), "2");
+    EXPECT_TRUE(client->pipeline({}).empty());
+    EXPECT_EQ(client->state(), State::Connected);
+}
+
 TEST_F(SyncClientTest, CommandBeforeConnectThrowsAndNeverLocksUp) {
     RedisSyncClient client(io_);
     for (int i = 0; i < 3; ++i) {  // a lock left taken would hang the second call
@@ -196,6 +208,35 @@ TEST(SyncClientBrokenPeer, EveryBrokenReplyDropsTheConnection) {
         EXPECT_EQ(client.state(), State::Unconnected);
         EXPECT_THROW(client.command("GET", {"other"}), std::runtime_error);
         EXPECT_EQ(peer.Requests().size(), 1u);
+    }
+}
+
+TEST(SyncClientBrokenPeer, PipelineWithABrokenOrSurplusReplyFailsEveryCommand) {
+    const BrokenReplyCase cases[] = {
+        {"garbage in the second reply", {"+OK\r\nhello\r\n"}, "[RedisClient] Parser error"},
+        {"a reply more than asked", {"+OK\r\n+OK\r\n+OK\r\n"}, "[RedisClient] Protocol error: bytes after the reply"},
+        {"dies after the first reply", {"+OK\r\n", true}, "read_some: End of file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The whole answer comes back to the first request of the two.
+        RedisScriptedPeer peer([&c](const std::vector<std::string>&, std::size_t index) {
+            return index == 0 ? c.answer : RedisScriptedPeer::Answer{};
+        });
+        boost::asio::io_context io;
+        RedisSyncClient client(io);
+        std::string error;
+        ASSERT_TRUE(client.connect(kLoopback, static_cast<unsigned short>(peer.port()), error)) << error;
+        testing::internal::CaptureStdout();
+        const std::vector<RedisValue> replies = client.pipeline({{"SET", "a", "1"}, {"SET", "b", "2"}});
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(replies.size(), 2u);
+        for (const auto& reply : replies) {
+            EXPECT_TRUE(reply.isError());
+            EXPECT_EQ(reply.toString(), "");
+        }
+        EXPECT_EQ(out, std::string("RedisSyncClient::command Exception:") + c.printed + "\n");
+        EXPECT_EQ(client.state(), State::Unconnected);
     }
 }
 

@@ -1,8 +1,12 @@
 // Rows stored per second on a real file (synchronous=FULL, one transaction
 // per row, as the daemon stores them). Run by hand:
 //   build/tests/store/store_benchmark
-// and compare the rows/s column between changes.
+// and compare the rows/s column between changes; BM_BareSqlite_Alert is
+// the same row through the bare sqlite3 API (one prepared statement, its
+// own transaction per row): the ceiling of BM_SaveAlert.
 #include <cstring>
+
+#include <sqlite3.h>
 
 #include <benchmark/benchmark.h>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -44,6 +48,41 @@ void BM_SaveAlert(benchmark::State& state) {
     Finish(state);
 }
 BENCHMARK(BM_SaveAlert)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_BareSqlite_Alert(benchmark::State& state) {
+    BenchDb db;
+    db.helper.reset();
+    sqlite3* raw = nullptr;
+    if (sqlite3_open_v2(db.path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        state.SkipWithError("open failed");
+        sqlite3_close(raw);
+        return;
+    }
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(raw,
+                       "INSERT INTO \"alert\" (\"data_id\",\"level\",\"signal_name\",\"signal_id\",\"subject\","
+                       "\"signal_index\",\"status\",\"end_status\",\"added_datetime\",\"restore_datetime\") "
+                       "VALUES (?,?,?,?,?,?,?,?,?,NULL)",
+                       -1, &insert, nullptr);
+    const std::string now = boost::posix_time::to_iso_extended_string(boost::posix_time::microsec_clock::local_time());
+    for (auto _ : state) {
+        sqlite3_bind_int(insert, 1, 1001);
+        sqlite3_bind_int(insert, 2, 2);
+        sqlite3_bind_text(insert, 3, "电池电压", -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert, 4, "0406101001", -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert, 5, "电池电压过低", -1, SQLITE_STATIC);
+        sqlite3_bind_int(insert, 6, 0);
+        sqlite3_bind_int(insert, 7, 0);
+        sqlite3_bind_int(insert, 8, 0);
+        sqlite3_bind_text(insert, 9, now.c_str(), -1, SQLITE_STATIC);
+        if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError("store failed");
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_close(raw);
+    Finish(state);
+}
+BENCHMARK(BM_BareSqlite_Alert)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_SaveDoorRecord(benchmark::State& state) {
     BenchDb db;

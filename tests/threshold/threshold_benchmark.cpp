@@ -61,9 +61,16 @@ struct Bench {
     std::unique_ptr<ThresholdController> engine;
 };
 
+// Made by the first benchmark that needs it, destroyed (its folder with
+// it) when the run is over.
+std::unique_ptr<Bench>& SharedSlot() {
+    static std::unique_ptr<Bench> bench;
+    return bench;
+}
+
 Bench& Shared() {
-    static Bench* bench = new Bench();
-    return *bench;
+    if (!SharedSlot()) SharedSlot() = std::make_unique<Bench>();
+    return *SharedSlot();
 }
 
 // Own rules, values stay normal (keys in state 0: no store call).
@@ -117,4 +124,11 @@ BENCHMARK(BM_AliasRegexOnly);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    SharedSlot().reset();
+    return 0;
+}
