@@ -192,59 +192,11 @@ bool RedisSyncClient::sendAll(const std::vector<char>& request,
 }
 
 RedisValue RedisSyncClient::command(std::string cmd, std::deque<RedisBuffer> args) {
-    std::lock_guard<std::mutex> lock(mutex_);  // released on every path, throws included
-    const State current = pimpl->state;
-    if (current != State::Connected) {
-        pimpl->errorHandler(std::string("RedisClient::command called with invalid state ") +
-                            RedisClientImpl::stateName(current));
-        return RedisValue::makeError(std::string());
-    }
-
-    bool failed = false;
-    try {
-        const auto deadline = deadlineFromNow();
-        args.push_front(RedisBuffer(cmd));
-        const std::vector<char> request = RedisClientImpl::makeCommand(args);
-        // A handler that returns instead of throwing still ends the command.
-        auto failure = [this, &failed](const std::string& message) {
-            failed = true;
-            pimpl->errorHandler(message);
-        };
-        boost::system::error_code ec;
-        if (!sendAll(request, deadline, ec)) failure(ec.message());
-
-        std::array<char, kReadChunk> buf;
-        while (!failed) {
-            // A server that sends a byte now and then is held to the
-            // limit of the whole command, not of each read.
-            if (std::chrono::steady_clock::now() >= deadline) {
-                throw boost::system::system_error(boost::asio::error::timed_out, "read_some");
-            }
-            const std::size_t n = readSome(buf.data(), buf.size(), deadline);
-            std::size_t pos = 0;
-            while (pos < n && !failed) {
-                const auto step = pimpl->parser.parse(buf.data() + pos, n - pos);
-                pos += step.first;
-                if (step.second == RedisParser::Error) {
-                    failure("[RedisClient] Parser error");
-                } else if (step.second == RedisParser::Complete) {
-                    // One request, one reply: anything more means the
-                    // stream is no longer in step with our requests.
-                    if (pos != n) {
-                        failure("[RedisClient] Protocol error: bytes after the reply");
-                    } else {
-                        return pimpl->parser.result();
-                    }
-                }
-            }
-        }
-    } catch (const std::exception& e) {
-        // runtime_error from the error handler or the read, and also
-        // anything else (an allocation failure): none may leave the call.
-        std::cout << "RedisSyncClient::command Exception:" << e.what() << std::endl;
-    }
-    pimpl->dropConnection();
-    return RedisValue::makeError(std::string());
+    // One command is a pipeline of one: the same limits, checks and messages.
+    args.push_front(RedisBuffer(cmd));
+    std::vector<std::deque<RedisBuffer>> one;
+    one.push_back(std::move(args));
+    return pipeline(std::move(one)).front();
 }
 
 std::vector<RedisValue> RedisSyncClient::pipeline(std::vector<std::deque<RedisBuffer>> commands) {
