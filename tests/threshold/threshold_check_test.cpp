@@ -2,9 +2,11 @@
 // formatting and the locks around the alert target.
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <future>
 #include <limits>
 #include <map>
+#include <ostream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -32,6 +34,31 @@ struct CompareCase {
     int alarm;
 };
 
+// How CTest and the failure lines show a case: "upper 30 at 29.99".
+void PrintTo(const CompareCase& c, std::ostream* out) {
+    *out << c.type << " " << c.threshold << " at " << c.value;
+}
+
+// A case's name: "upper_30_at_29p99", "lower_10_at_minus1e30", "upper_30_at_NaN".
+std::string CompareCaseName(const ::testing::TestParamInfo<CompareCase>& info) {
+    const float v = info.param.value;
+    std::string value;
+    if (std::isnan(v)) {
+        value = "NaN";
+    } else if (std::isinf(v)) {
+        value = v > 0 ? "Infinity" : "minusInfinity";
+    } else {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", v);
+        for (const char* p = text; *p; ++p) {
+            if (*p == '-') value += "minus";
+            else if (*p == '.') value += 'p';
+            else if (*p != '+') value += *p;
+        }
+    }
+    return std::string(info.param.type) + "_" + info.param.threshold + "_at_" + value;
+}
+
 class ThresholdComparison : public tavtest::ThresholdFixture,
                             public ::testing::WithParamInterface<CompareCase> {};
 
@@ -55,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ThresholdComparison,
                                            CompareCase{"upper", "30", std::nanf(""), 0},
                                            CompareCase{"lower", "30", std::nanf(""), 0},
                                            CompareCase{"value", "0", std::nanf(""), 0},
-                                           CompareCase{"between", "30", 31.0f, 0}));
+                                           CompareCase{"between", "30", 31.0f, 0}),
+                         CompareCaseName);
 
 TEST_F(ThresholdCheck, FirstNormalCheckRestoresOnce) {
     OwnRules(7, "temperature", RuleJson("upper", 2, "30", "T"));

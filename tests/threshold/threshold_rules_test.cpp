@@ -1,6 +1,7 @@
 // Rules: the element table, layering of a device's rules, reloads, blocked
 // signals, the device registry and the dynamic-rule seam.
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ struct ElementCase {
     float value;
     int timeout;
 };
+
+// CTest lists a case by its name, not by its bytes.
+void PrintTo(const ElementCase& c, std::ostream* out) { *out << c.name; }
 
 class RuleElementTable : public ::testing::TestWithParam<ElementCase> {
 protected:
