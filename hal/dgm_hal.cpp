@@ -16,13 +16,14 @@ DGMHAL::DGMHAL(std::shared_ptr<tav::VendorIo> io) : io_(std::move(io)) {
     board_name_ = "dgm";
     fd_ = io_->Open("/dev/usart13", O_RDWR | O_NOCTTY);
     if (fd_ < 0) std::cout << "IG2000 error open aidido device file" << std::endl;
-    // The serial driver's set-up: bit rate, then its own settings. Request
-    // 2 takes the address of its value; a bare number there would be taken
-    // as an address for the driver to write to.
+    // The serial driver's set-up: bit rate, then its own settings, every
+    // request with a plain integer argument (the serial layer sets this
+    // board's ports up through the same driver the same way). Results are
+    // not examined: with the line unopened they fail, and sampling then
+    // finds nothing.
     io_->Ioctl(fd_, 0, 9600);
     io_->Ioctl(fd_, 1, 3);
-    int setting = 0x580000;
-    io_->IoctlBlock(fd_, 2, &setting);
+    io_->Ioctl(fd_, 2, 0x580000);
     io_->Ioctl(fd_, 3, 0);
 }
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <iterator>
 #include <mutex>
 #include <poll.h>
 #include <string>
@@ -126,7 +127,6 @@ protected:
     void SetUp() override {
         line_.LinkAs("/dev/usart13");
         io_->forward = true;
-        io_->block_sizes = {{2, sizeof(int)}};
         CaptureStdout();
         board_ = std::make_unique<DGMHAL>(io_);
         ASSERT_EQ(GetCapturedStdout(), "");
@@ -146,21 +146,17 @@ protected:
 
 TEST_F(DgmBoard, ConstructionSetsTheLineUpThroughTheDriver) {
     EXPECT_EQ(board_->BoardName(), "dgm");
+    // Four requests in this order, each with an integer argument: the
+    // driver takes request 2's argument as the setting itself, so it must
+    // never be handed the address of one.
     const auto ints = io_->Calls(tavtest::VendorCall::Ioctl);
-    ASSERT_EQ(ints.size(), 3u);
-    EXPECT_EQ(ints[0].request, 0u);
-    EXPECT_EQ(ints[0].arg, 9600u);
-    EXPECT_EQ(ints[1].request, 1u);
-    EXPECT_EQ(ints[1].arg, 3u);
-    EXPECT_EQ(ints[2].request, 3u);
-    EXPECT_EQ(ints[2].arg, 0u);
-    // Request 2 gets the address of its value, never the bare number.
-    const auto blocks = io_->Calls(tavtest::VendorCall::IoctlBlock);
-    ASSERT_EQ(blocks.size(), 1u);
-    EXPECT_EQ(blocks[0].request, 2u);
-    int value = 0;
-    std::memcpy(&value, blocks[0].bytes.data(), sizeof value);
-    EXPECT_EQ(value, 0x580000);
+    const unsigned long want[][2] = {{0, 9600}, {1, 3}, {2, 0x580000}, {3, 0}};
+    ASSERT_EQ(ints.size(), std::size(want));
+    for (std::size_t i = 0; i < ints.size(); ++i) {
+        EXPECT_EQ(ints[i].request, want[i][0]) << i;
+        EXPECT_EQ(ints[i].arg, want[i][1]) << i;
+    }
+    EXPECT_TRUE(io_->Calls(tavtest::VendorCall::IoctlBlock).empty());
 }
 
 TEST_F(DgmBoard, SampleSendsTheRequestAndStoresTheReply) {
