@@ -76,20 +76,43 @@ int PelkHAL::ParseConfig(Json::Value config) {
     return FsuBaseHAL::ParseConfig(config);
 }
 
+namespace {
+
+// Starts `path` with `argv` (argv[0] included); 0 or the error number.
+int Spawn(const char* path, char* const argv[], pid_t& pid) {
+    return posix_spawn(&pid, path, nullptr, nullptr, argv, environ);
+}
+
+}  // namespace
+
 int PelkHAL::WriteDO(int index, char value) {
-    // The script gets its arguments as they are, never through a shell, and
-    // only values it knows.
+    // The script gets its arguments as they are, never through a shell
+    // command line, and only values it knows.
     if ((value != '0' && value != '1') || index < 0 || index > kMaxOutputIndex) return -1;
     const std::string script = tav::SystemPath(kRelayScript);
     const std::string number = std::to_string(index + 1);
     const std::string state(1, value);
-    char* const argv[] = {const_cast<char*>(script.c_str()), const_cast<char*>(number.c_str()),
-                          const_cast<char*>(state.c_str()), nullptr};
+    // Started the way a shell starts a command: the kernel runs it (its
+    // "#!" line choosing the interpreter), and a file the kernel does not
+    // know how to run is a shell script, handed to /bin/sh. Units carry
+    // relay scripts of both kinds.
+    char* const direct[] = {const_cast<char*>(script.c_str()), const_cast<char*>(number.c_str()),
+                            const_cast<char*>(state.c_str()), nullptr};
     pid_t pid = -1;
-    if (posix_spawn(&pid, script.c_str(), nullptr, nullptr, argv, environ) == 0) {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+    int error = Spawn(script.c_str(), direct, pid);
+    if (error == ENOEXEC) {
+        char* const through_shell[] = {const_cast<char*>("sh"), const_cast<char*>(script.c_str()),
+                                       const_cast<char*>(number.c_str()), const_cast<char*>(state.c_str()),
+                                       nullptr};
+        error = Spawn("/bin/sh", through_shell, pid);
+    }
+    if (error != 0) {
+        std::cerr << "PelkHAL::WriteDO " << index + 1 << " value:" << value << " cannot run " << kRelayScript
+                  << ": " << std::strerror(error) << std::endl;
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (log_fial) std::cout << "PelkHAL::WriteDO " << index + 1 << " value:" << value << std::endl;
     return 0;

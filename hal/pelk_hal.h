@@ -30,8 +30,10 @@ public:
     // Takes the "mode" of the DI entries with index 2 and 3, then parses
     // the description as the base board does.
     int ParseConfig(Json::Value config) override;
-    // Runs the relay script with index+1 and the value: 0 once it ran, -1
-    // for a value other than '0'/'1' or an index outside 0..254.
+    // Runs the relay script with index+1 and the value and waits for it: 0
+    // once it ran (its exit status is its own), -1 with a message when it
+    // could not be started, and -1 for a value other than '0'/'1' or an
+    // index outside 0..254.
     int WriteDO(int index, char value) override;
     // DI 0..3 from the segment (active low). Always 0.
     int SampleDI() override;

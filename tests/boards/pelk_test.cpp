@@ -207,31 +207,58 @@ TEST(PelkKeys, WithoutASegmentInputsSaySoAndAnalogueStaysQuiet) {
 }
 
 TEST_F(Pelk, OutputsRunTheRelayScriptWithItsTwoArguments) {
-    tavtest::TempDir logs("tav-relay");
-    const std::string log = logs / "calls";
-    const std::string script = tree_.WriteSystemFile(
-        PelkHAL::kRelayScript, "#!/bin/sh\necho \"$# [$1] [$2]\" >> " + log + "\n");
-    ASSERT_EQ(::chmod(tree_.Physical(script).c_str(), 0755), 0);
-    settings_.Set(log_fial, 1);
-    CaptureStdout();
-    EXPECT_EQ(board_->WriteDO(0, '0'), 0);
-    EXPECT_EQ(board_->WriteDO(2, '1'), 0);
-    EXPECT_EQ(board_->WriteDO(254, '1'), 0);
-    EXPECT_EQ(GetCapturedStdout(), "PelkHAL::WriteDO 1 value:0\nPelkHAL::WriteDO 3 value:1\nPelkHAL::WriteDO 255 value:1\n");
-    // Waited for: the script has run by the time WriteDO returns.
-    EXPECT_EQ(tavtest::ReadFile(log), "2 [1] [0]\n2 [3] [1]\n2 [255] [1]\n");
-    // Anything but a plain '0'/'1' for a known output never reaches it.
-    struct Refused {
-        int index;
-        char value;
-    } refused[] = {{0, '*'}, {0, ';'}, {0, ' '}, {-1, '1'}, {255, '0'}, {1, '\0'}};
-    for (const auto& r : refused) EXPECT_EQ(board_->WriteDO(r.index, r.value), -1) << r.index;
-    EXPECT_EQ(tavtest::ReadFile(log), "2 [1] [0]\n2 [3] [1]\n2 [255] [1]\n");
+    // Units carry the script with and without a "#!" line; a shell runs
+    // either, so the board does too.
+    struct Case {
+        const char* what;
+        const char* first_line;
+    } cases[] = {{"with #!", "#!/bin/sh\n"}, {"plain shell text", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tavtest::TempDir logs("tav-relay");
+        const std::string log = logs / "calls";
+        const std::string script = tree_.WriteSystemFile(
+            PelkHAL::kRelayScript, std::string(c.first_line) + "echo \"$# [$1] [$2]\" >> " + log + "\n");
+        ASSERT_EQ(::chmod(tree_.Physical(script).c_str(), 0755), 0);
+        settings_.Set(log_fial, 1);
+        CaptureStdout();
+        EXPECT_EQ(board_->WriteDO(0, '0'), 0);
+        EXPECT_EQ(board_->WriteDO(2, '1'), 0);
+        EXPECT_EQ(board_->WriteDO(254, '1'), 0);
+        EXPECT_EQ(GetCapturedStdout(),
+                  "PelkHAL::WriteDO 1 value:0\nPelkHAL::WriteDO 3 value:1\nPelkHAL::WriteDO 255 value:1\n");
+        // Waited for: the script has run by the time WriteDO returns.
+        EXPECT_EQ(tavtest::ReadFile(log), "2 [1] [0]\n2 [3] [1]\n2 [255] [1]\n");
+        // Anything but a plain '0'/'1' for a known output never reaches it.
+        struct Refused {
+            int index;
+            char value;
+        } refused[] = {{0, '*'}, {0, ';'}, {0, ' '}, {-1, '1'}, {255, '0'}, {1, '\0'}};
+        for (const auto& r : refused) EXPECT_EQ(board_->WriteDO(r.index, r.value), -1) << r.index;
+        EXPECT_EQ(tavtest::ReadFile(log), "2 [1] [0]\n2 [3] [1]\n2 [255] [1]\n");
+    }
 }
 
-TEST_F(Pelk, MissingRelayScriptIsNotFatal) {
-    tree_.Remove(PelkHAL::kRelayScript);
-    EXPECT_EQ(board_->WriteDO(0, '1'), 0);
+TEST_F(Pelk, ScriptThatCannotBeStartedIsReportedAndFails) {
+    // Missing, or there but not executable (a shell would refuse it too):
+    // the caller learns the output was not switched, and the log says why.
+    struct Case {
+        const char* what;
+        bool present;
+        const char* reason;
+    } cases[] = {{"missing", false, "No such file or directory"}, {"not executable", true, "Permission denied"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tree_.Remove(PelkHAL::kRelayScript);
+        if (c.present) {
+            const std::string script = tree_.WriteSystemFile(PelkHAL::kRelayScript, "#!/bin/sh\nexit 0\n");
+            ASSERT_EQ(::chmod(tree_.Physical(script).c_str(), 0644), 0);
+        }
+        CaptureStderr();
+        EXPECT_EQ(board_->WriteDO(1, '1'), -1);
+        EXPECT_EQ(GetCapturedStderr(), std::string("PelkHAL::WriteDO 2 value:1 cannot run ") + PelkHAL::kRelayScript +
+                                           ": " + c.reason + "\n");
+    }
 }
 
 }  // namespace
