@@ -12,6 +12,10 @@ class FsuBaseHAL;
 
 namespace tav {
 
+// Serial port indexes (0-based) the unit's port registry serves: 0..28.
+// The largest board has 26 ports; the serial monitor names ports 1..29.
+constexpr int kSerialPortIndexes = 29;
+
 struct BoardModel {
     // Compared exactly (case matters); nullptr marks the last row, which
     // takes every other value (the default "tavedge" included).

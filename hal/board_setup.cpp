@@ -24,6 +24,18 @@ bool ParseDescription(const std::string& text, Json::Value& root) {
     }
 }
 
+// A serial port the description names at an index the port registry does
+// not serve could never be opened; say so once, naming the entry, instead
+// of leaving a device on that port to fail without a word.
+void ReportUnservedPorts(const FsuBaseHAL& board) {
+    for (const auto& entry : board.SPPaths()) {
+        if (entry.first >= 0 && entry.first < kSerialPortIndexes) continue;
+        std::cout << "Board description: SP entry index " << entry.first << " (\"" << entry.second
+                  << "\") is outside the serial ports 0.." << kSerialPortIndexes - 1 << " and is not used"
+                  << std::endl;
+    }
+}
+
 }  // namespace
 
 BoardSetUp SetUpBoard(const std::string& fsu_model) {
@@ -60,6 +72,7 @@ BoardSetUp SetUpBoard(const std::string& fsu_model) {
         std::cout << "Load FSU Config OK!" << std::endl;
     else
         std::cout << "Load FSU Config Failed!" << std::endl;
+    ReportUnservedPorts(*result.board);
     return result;
 }
 

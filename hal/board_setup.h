@@ -25,7 +25,8 @@ struct BoardSetUp {
 // the file name, then "FSU Config file not found!" (exit status 1), or the
 // file's text and either "Parse FSU Config Failed!" (exit status 1) or the
 // board's ParseConfig lines and "Load FSU Config OK!" / "Load FSU Config
-// Failed!" (start-up goes on either way).
+// Failed!" (start-up goes on either way), then one line for each "SP" entry
+// whose index the serial-port registry does not serve (kSerialPortIndexes).
 BoardSetUp SetUpBoard(const std::string& fsu_model);
 
 }  // namespace tav

@@ -22,6 +22,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "hal/board_model.h"
 #include "serial/diai_refresh_loop.h"
 #include "device_api/enum_parity.h"
 
@@ -36,7 +37,8 @@ class SPDataSink;
 class DevManager {
 public:
     // Largest board has 26 ports; the WebSocket monitor names ports 1..29.
-    static constexpr int kMaxPorts = 29;
+    // Start-up reports the board description's ports beyond it.
+    static constexpr int kMaxPorts = tav::kSerialPortIndexes;
     // Longest hold of a port DelayData grants: 20000 x 500 us = 10 s.
     static constexpr int kMaxDelayUnits = 20000;
 

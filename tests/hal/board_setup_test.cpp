@@ -76,6 +76,24 @@ TEST_F(BoardSetUpStep, DefaultModelLoadsItsDescription) {
     EXPECT_EQ(r.board->GetSPDevName(0), "/dev/ttyS1");
 }
 
+TEST_F(BoardSetUpStep, SerialPortsBeyondTheRegistryAreNamedAtStartUp) {
+    // 0 and the last served index are quiet; the others could never be
+    // opened, so each gets its line and start-up goes on.
+    const std::string text = R"({"SP":[{"index":0,"dev":"/dev/ttyS1"},{"index":28,"dev":"/dev/ttyS29"},)"
+                             R"({"index":29,"dev":"/dev/ttyS30"},{"index":-1,"dev":"/dev/ttyS0"}]})";
+    tavtest::WriteFile(dir_ / "tavedge_config.json", text);
+    std::string out;
+    const auto r = Run("tavedge", out);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(out, "tavedge_config.json\n" + text +
+                       "\nParse OK\nLoad FSU Config OK!\n"
+                       "Board description: SP entry index -1 (\"/dev/ttyS0\") is outside the serial ports 0..28 "
+                       "and is not used\n"
+                       "Board description: SP entry index 29 (\"/dev/ttyS30\") is outside the serial ports 0..28 "
+                       "and is not used\n");
+    EXPECT_EQ(r.board->GetSPDevName(28), "/dev/ttyS29");
+}
+
 TEST_F(BoardSetUpStep, UnicomSuDetectsAndReadsNoFile) {
     tavtest::WriteFile(dir_ / "unicom_su_config.json", "{\"DI\":[{\"index\":5,\"dev\":\"/x\"}]}");
     tree_.AddBoardEntry("di1", "1");
