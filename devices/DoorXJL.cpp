@@ -443,12 +443,12 @@ int DoorXJL::OnUserCommandReply() {
         // Refused: the row stays as it was, and the exchange ends.
         ClearReceived();
         busy_ = 0;
-        return EndExchange();
+        return EndRefusedUserCommand();
     }
     if (recv_length_ < 3) return 1;
     const bool accepted = recv_buffer_[1] == 0x26;
     ClearReceived();
-    if (!accepted) return EndExchange();
+    if (!accepted) return EndRefusedUserCommand();
 
     if (!deleteCards.empty()) {
         deleteCards.pop_front();
@@ -458,6 +458,15 @@ int DoorXJL::OnUserCommandReply() {
     }
     CommitCurrentUser();
     return SendNextQueued();
+}
+
+int DoorXJL::EndRefusedUserCommand() {
+    // A refused deletion of the controller's list leaves the card where it
+    // is; its cards must not stay pending, or the next acknowledgement (an
+    // ADDLST's, say) would be taken for the deletion's and that user never
+    // marked sent. The next list comparison finds the card again.
+    deleteCards.clear();
+    return EndExchange();
 }
 
 int DoorXJL::OnUserCountReply() {

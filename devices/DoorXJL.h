@@ -103,6 +103,7 @@ protected:
     int PushAllUsers();
     int EndEventBatch();
     int EndExchange();
+    int EndRefusedUserCommand();
 
     int OnPollReply();
     int OnOpenDoorReply();

@@ -105,6 +105,26 @@ TEST_F(DoorDriverTest, PolledControllerGetsItsClockUsersAndGivesItsEvents) {
     EXPECT_EQ(sim_->Snapshot().foreign, 0u);
 }
 
+TEST_F(DoorDriverTest, ARefusedDeletionLeavesNoCardPendingForTheNextAcknowledgement) {
+    // The controller holds a card nobody has (77): the list comparison
+    // deletes it, and the controller refuses. The pending user pushed next
+    // is acknowledged: that answer is the ADDLST's, so the user is marked
+    // sent at once, after a single ADDLST (the stranger is deleted at a
+    // later comparison).
+    tavtest::ExecSql(DbPath(),
+                     "INSERT INTO \"user\" (id,card_no,username,full_name) VALUES (1,'0000000001','a','A'),"
+                     "(2,'0000000002','b','B');"
+                     "INSERT INTO door_user (id,data_id,user_id,status,expire_date,card_control) VALUES"
+                     " (10,900,1,'已下发','2030-01-01 00:00:00',1), (11,900,2,'待下发','2030-01-01 00:00:00',1)");
+    sim_->SetCards({1, 77});
+    sim_->RefuseDeletes(1);
+    StartDoor();
+    ASSERT_TRUE(sim_->WaitFor([](const Counts& c) { return c.refused_deletes == 1; }, 15s));
+    ASSERT_TRUE(WaitSql("SELECT status FROM door_user WHERE id=11", "已下发", 30s));
+    const Counts counts = sim_->Snapshot();
+    EXPECT_EQ(counts.added, std::vector<std::uint32_t>{2});
+}
+
 TEST_F(DoorDriverTest, OpenDoorGoesThroughTheDeviceControlPath) {
     StartDoor();
     ASSERT_TRUE(sim_->WaitFor([](const Counts& c) { return c.polls >= 1; }, 15s));

@@ -87,6 +87,11 @@ void DoorXjlSim::SetRefuseUserCommands(bool refuse) {
     refuse_users_ = refuse;
 }
 
+void DoorXjlSim::RefuseDeletes(int count) {
+    std::lock_guard<std::mutex> lock(mu_);
+    refuse_deletes_ = count;
+}
+
 DoorXjlSim::Counts DoorXjlSim::Snapshot() const {
     std::lock_guard<std::mutex> lock(mu_);
     return counts_;
@@ -255,6 +260,11 @@ void DoorXjlSim::Handle(std::uint8_t code, const Bytes& p) {
             return;
         case 0xA9:
             if (refuse_users_) return Send({kRefuse});
+            if (refuse_deletes_ > 0) {
+                --refuse_deletes_;
+                ++counts_.refused_deletes;
+                return Send({kRefuse});
+            }
             counts_.deleted.push_back(BigEndian(&p[0]));
             cards_.erase(BigEndian(&p[0]));
             Send(yes);

@@ -9,7 +9,7 @@
 // It answers polls (02 while events wait), GETINF (event or user count),
 // and STIMER, OPDOOR, ADDLST and DELLST with 26 26 26, keeps the card list
 // the unit pushed, and can misbehave on request: stay silent, babble, or
-// refuse user commands. One private thread serves the line; every member is
+// refuse user commands (all, or a number of deletions). One private thread serves the line; every member is
 // safe to call from other threads. The file descriptor (non-blocking) is
 // not owned.
 #pragma once
@@ -41,6 +41,7 @@ public:
         std::size_t foreign = 0;  // bytes that fit no layout
         Bytes last_clock;       // the last STIMER payload
         std::vector<std::uint32_t> added, deleted;  // cards, in order
+        int refused_deletes = 0;
     };
 
     DoorXjlSim(int master_fd, std::uint8_t address);
@@ -59,6 +60,8 @@ public:
     // Answers every poll with `bytes` bytes of noise instead of its status.
     void SetBabble(std::size_t bytes);
     void SetRefuseUserCommands(bool refuse);
+    // Refuses the next `count` DELLST commands, then acknowledges again.
+    void RefuseDeletes(int count);
 
     Counts Snapshot() const;
     // Waits until `done` holds for the counts; false on timeout.
@@ -88,6 +91,7 @@ private:
     bool silent_ = false;
     std::size_t babble_ = 0;
     bool refuse_users_ = false;
+    int refuse_deletes_ = 0;
     std::chrono::steady_clock::time_point lone_ack_since_{};
     bool stop_ = false;
     int wake_[2] = {-1, -1};
