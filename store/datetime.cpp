@@ -31,11 +31,19 @@ boost::posix_time::ptime FromDbText(const std::string& text) {
     // day as well; a date alone is not a time.
     if (text.find(' ') == std::string::npos)
         throw bad_time_text("unreadable time \"" + text + "\": no time of day");
+    boost::posix_time::ptime t;
     try {
-        return boost::posix_time::time_from_string(text);
+        t = boost::posix_time::time_from_string(text);
     } catch (const std::exception& e) {
         throw bad_time_text("unreadable time \"" + text + "\": " + e.what());
     }
+    // The parser adds the time of day to the date unchecked: "9999-12-31
+    // 24:00:00" or "1400-01-01 -1:00:00" come out past the ends of the date
+    // range, as times whose date() throws wherever they are used later.
+    if (t.is_special() || t < boost::posix_time::ptime(boost::posix_time::min_date_time) ||
+        t > boost::posix_time::ptime(boost::posix_time::max_date_time))
+        throw bad_time_text("unreadable time \"" + text + "\": outside 1400-01-01 to 9999-12-31");
+    return t;
 }
 
 }  // namespace tav::store

@@ -15,7 +15,8 @@ std::string ToDbText(const boost::posix_time::ptime& t);
 // Reads a stored time: date and time of day split at the first blank, the
 // date as year, month, day separated by any of ",-. /", the time of day as
 // hours, minutes, seconds and an optional fraction. Throws bad_time_text
-// for anything else, naming the text.
+// for anything else, naming the text, and for a time that falls outside
+// the date range (1400-01-01 to 9999-12-31) once its time of day is added.
 boost::posix_time::ptime FromDbText(const std::string& text);
 
 }  // namespace tav::store

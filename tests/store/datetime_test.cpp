@@ -45,8 +45,11 @@ TEST(DbTime, SpecialValuesAreRefused) {
 }
 
 TEST(DbTime, UnreadableTextsNameThemselves) {
+    // The last two have a readable date, but their time of day carries them
+    // past the ends of the date range.
     for (const char* text : {"2024-01-01", "abc", "2024-13-01 00:00:00", "1300-01-01 00:00:00",
-                             "2021-02-30 00:00:00", "20240101", ""}) {
+                             "2021-02-30 00:00:00", "20240101", "", "9999-12-31 24:00:00",
+                             "1400-01-01 -1:00:00"}) {
         try {
             FromDbText(text);
             ADD_FAILURE() << text << " was read";
