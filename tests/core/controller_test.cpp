@@ -2,6 +2,7 @@
 // and the default bodies of a controller that overrides nothing.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -91,11 +92,65 @@ TEST(ControllerDefaults, OtherOperationsAnswerTheirNeutralValue) {
     bool ran = false;
     controller.Post([&ran] { ran = true; });
     EXPECT_FALSE(ran);  // the interface itself runs no work
-    controller.Reserved1();
-    controller.Reserved3(1, 2.0);
-    controller.SetThreshold(1, "v", "high", 1, "s", "msg", 1.0f);
-    controller.SetAlertDelay(1, "s", 1.0f);
-    controller.SetRestoreDelay(1, "s", 1.0f);
+}
+
+// Records every call of an operation that has a result, to see that the
+// operations without one do nothing at all by default.
+class CallWatcher : public TAVController {
+public:
+    std::vector<std::string> calls;
+
+    int AddAlert(uint32_t, int, const std::string&, const std::string&, const std::string&, uint16_t) override {
+        return Note("AddAlert", 0);
+    }
+    bool RestoreAlert(uint32_t, int, const std::string&, uint16_t) override { return Note("RestoreAlert", false); }
+    bool HasAlert(uint32_t, int, const std::string&, uint16_t) override { return Note("HasAlert", false); }
+    int CheckThreshold(uint32_t, const std::string&, int, float) override { return Note("CheckThreshold", 0); }
+    int DoBatchCheckThreshold(uint32_t, const std::vector<rule_value>&) override {
+        return Note("DoBatchCheckThreshold", 0);
+    }
+    int SaveHistory(uint32_t, int, const unsigned char*, uint32_t) override { return Note("SaveHistory", 0); }
+    int OpenPort(uint32_t, int, int, int) override { return Note("OpenPort", 0); }
+    int ClosePort(uint32_t) override { return Note("ClosePort", 0); }
+    int SendData(uint32_t, const unsigned char*, uint32_t) override { return Note("SendData", 0); }
+    int DelayData(uint32_t, int) override { return Note("DelayData", 0); }
+    int SendParityData(uint32_t, const unsigned char*, uint32_t, EnumParity) override {
+        return Note("SendParityData", 0);
+    }
+    int SendDoData(int, char) override { return Note("SendDoData", 0); }
+    bool ReadDi(int) override { return Note("ReadDi", false); }
+    float ReadAi(int) override { return Note("ReadAi", 0.0f); }
+    float Get_SP_Value(uint32_t, const std::string&) override { return Note("Get_SP_Value", 0.0f); }
+    int SendDeviceData(uint32_t, int, const unsigned char*, uint32_t) override { return Note("SendDeviceData", 0); }
+    bool SaveCache(const std::string&, const char*, uint32_t, uint32_t) override { return Note("SaveCache", false); }
+    bool SaveCache(const std::string&, const std::string&) override { return Note("SaveCache", false); }
+    bool GetCacheValue(const std::string&, std::string&) override { return Note("GetCacheValue", false); }
+    int Reserved2() override { return Note("Reserved2", 0); }
+    void Post(std::function<void()>) override { Note("Post", 0); }
+    int Reserved4() override { return Note("Reserved4", 0); }
+    int Reserved5() override { return Note("Reserved5", 0); }
+    int Reserved6() override { return Note("Reserved6", 0); }
+    int Reserved7() override { return Note("Reserved7", 0); }
+    int Reserved8() override { return Note("Reserved8", 0); }
+
+private:
+    template <class T>
+    T Note(const char* name, T result) {
+        calls.push_back(name);
+        return result;
+    }
+};
+
+TEST(ControllerDefaults, OperationsWithoutAResultDoNothing) {
+    // A plug-in may call these on a controller that does not override
+    // them: they must neither throw nor act through another operation.
+    CallWatcher controller;
+    EXPECT_NO_THROW(controller.Reserved1());
+    EXPECT_NO_THROW(controller.Reserved3(1, 2.0, "x"));
+    EXPECT_NO_THROW(controller.SetThreshold(1, "v", "high", 1, "s", "msg", 1.0f));
+    EXPECT_NO_THROW(controller.SetAlertDelay(1, "s", 1.0f));
+    EXPECT_NO_THROW(controller.SetRestoreDelay(1, "s", 1.0f));
+    EXPECT_TRUE(controller.calls.empty()) << controller.calls.front();
 }
 
 TEST(ControllerLayout, OperationsKeepTheirSlots) {

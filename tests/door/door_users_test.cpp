@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "door_fixture.h"
+#include "support/settings_override.h"
 
 namespace doortest {
 namespace {
@@ -253,6 +254,31 @@ TEST_F(DoorUsers, ACardThatIsNoNumberIsSkippedNeverSentAsZero) {
     EXPECT_TRUE(Commands().empty());
 }
 
+TEST_F(DoorUsers, AnExpiryPastTheDateRangeLeavesOnlyThatUserOut) {
+    // Times whose time of day carries them past either end of the date
+    // range do not read: each row is left out with the store's message and
+    // the good user still goes.
+    tavtest::SettingOverrides settings;
+    settings.Set(log_database, 1);
+    AddUser(1, "0000000001", 10, "待下发", 1, "9999-12-31 24:00:00");
+    AddUser(2, "0000000002", 11, "待下发", 1, "1400-01-01 -1:00:00");
+    AddUser(3, "0000000003", 12, "待下发");
+    Init();
+    testing::internal::CaptureStdout();
+    const int sent = PendingStep();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(Commands(), std::vector<std::string>{"add 00000003"});
+    EXPECT_EQ(out,
+              "GetDoorUser: row left out: row 10 of \"door_user_view\", column \"expire_date\": unreadable time "
+              "\"9999-12-31 24:00:00\": outside 1400-01-01 to 9999-12-31\n"
+              "GetDoorUser: row left out: row 11 of \"door_user_view\", column \"expire_date\": unreadable time "
+              "\"1400-01-01 -1:00:00\": outside 1400-01-01 to 9999-12-31\n");
+    EXPECT_EQ(door_->Feed(ack_), 0);
+    EXPECT_EQ(Status(12), "已下发|2024-03-10 14:05:09");
+    EXPECT_EQ(Status(10), "待下发|");
+}
+
 TEST_F(DoorUsers, UnknownCardsOnTheControllerAreDeletedAndMissingUsersPushedLater) {
     AddUser(1, "0000000001", 10, "已下发");
     AddUser(2, "2", 11, "已下发");  // stored without its zeros: still the controller's card 2
@@ -375,10 +401,23 @@ TEST_F(DoorRecords, WithoutADoorContactNothingIsReadOrRecorded) {
 
 TEST_F(DoorRecords, ThresholdTaskKeepsTheDeviceAliveUntilItRuns) {
     Init();
+    controller_->di_value = true;
     controller_->run_posted_work = false;
     door_->OnDiChange();
     EXPECT_EQ(CallsNamed("Post"), 1);
     EXPECT_EQ(CallsNamed("DoBatchCheckThreshold"), 0);
+    // The owner lets go before the task runs: the task still has the device.
+    const std::weak_ptr<TestDoor> device = door_;
+    door_.reset();
+    auto work = controller_->TakePostedWork();
+    ASSERT_EQ(work.size(), 1u);
+    EXPECT_FALSE(device.expired());
+    work.front()();
+    EXPECT_EQ(CallsNamed("DoBatchCheckThreshold 77 [door_open_status|开门状态|1|1]"), 1);
+    // Once the task is gone, so is the device.
+    work.clear();
+    EXPECT_TRUE(device.expired());
+
     // A device nobody owns drops its batch rather than throwing.
     DoorXJL loose;
     loose.SetDatabase(db_.get());
@@ -386,6 +425,7 @@ TEST_F(DoorRecords, ThresholdTaskKeepsTheDeviceAliveUntilItRuns) {
     settings["appSetting"]["diId"] = 1;
     loose.Init(controller_, 78, settings);
     EXPECT_NO_THROW(loose.OnDiChange());
+    EXPECT_TRUE(controller_->TakePostedWork().empty());
 }
 
 }  // namespace

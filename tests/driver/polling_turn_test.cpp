@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,8 @@
 #include "settings/settings.h"
 #include "core/modbus_crc.h"
 #include "hal/fsu_base_hal.h"
+#include "serial/dev_manager.h"
+#include "support/driver_fake_inputs.h"
 #include "support/driver_fixture.h"
 #include "support/test_support.h"
 #include "support/settings_override.h"
@@ -328,6 +332,35 @@ TEST_F(PollingTurnTest, AStalledHolderIsResetAndFromItsThirdStallReported) {
     EXPECT_TRUE(manager_->HoldsTurn(3)) << "5 s of silence is no stall";
 }
 
+TEST_F(PollingTurnTest, AStalledHolderBeforeTheLastPassesOnWithoutWrappingRound) {
+    struct Case {
+        const char* what;
+        int b_refresh;
+        const char* sequence;
+        bool b_holds;
+    } cases[] = {
+        {"B willing: B takes the turn", 1, "reset 1,refresh 2", true},
+        // Nobody after A is willing: the port rests, and A (just reset) is
+        // not asked again in the same pass.
+        {"B unwilling: the port rests", 0, "reset 1,refresh 2", false},
+    };
+    SetUp2();
+    Probe::SetTurn(*manager_, 3, true);  // C's port is busy and young
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        b_->refresh_result = c.b_refresh;
+        Probe::SetTurn(*manager_, 2, false);
+        Probe::SetTurn(*manager_, 1, true);
+        Probe::AgeLastRx(*manager_, 1, 12s);
+        Probe::AgeLastRx(*manager_, 3, 5s);
+        events_.Clear();
+        Probe::RunRefreshPass(*manager_);
+        EXPECT_EQ(events_.Sequence(), c.sequence);
+        EXPECT_FALSE(manager_->HoldsTurn(1));
+        EXPECT_EQ(manager_->HoldsTurn(2), c.b_holds);
+    }
+}
+
 TEST_F(PollingTurnTest, TheRefreshPassHonoursClaimsAndHolds) {
     SetUp2();
     Probe::Claim(*manager_, 0, 2, 2s);
@@ -365,11 +398,43 @@ TEST_F(PollingTurnTest, ClearedDevicesAreNoLongerPolled) {
     EXPECT_TRUE(events_.Of("refresh").empty());
 }
 
-TEST_F(PollingTurnTest, PortOperationsAnswerByTheRow) {
+// A board whose inputs the test sets and which records its output writes,
+// reached as start-up wires it: directly for the inputs, through the port
+// registry for the outputs.
+class RecordingBoard : public drivertest::DriverBoard {
+public:
+    int WriteDO(int index, char value) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        writes_.push_back(std::to_string(index) + "=" + value);
+        return 0;
+    }
+    std::vector<std::string> Writes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return writes_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> writes_;
+};
+
+class PollingTurnWithBoard : public PollingTurnTest {
+protected:
+    // Members go after TearDown has released the manager that uses them.
+    RecordingBoard board_;
+    std::unique_ptr<DevManager> ports_;
+};
+
+TEST_F(PollingTurnWithBoard, PortOperationsAnswerByTheRow) {
     AddDevice(7, 2, 10003, "dev");
-    SetUp2();
-    FsuBaseHAL board;  // no channels at all
-    gHAL = &board;
+    board_.SetDI(0, '1');
+    board_.SetDI(1, '0');
+    board_.SetAI(0, 2.5f);
+    ports_ = std::make_unique<DevManager>(sample_, &board_);
+    auto options = Options();
+    options.board = &board_;
+    options.ports = ports_.get();
+    StartWith(options);
     const unsigned char byte = 0x55;
     // Network port: nothing to open, close or delay, and no DevManager.
     EXPECT_EQ(manager_->OpenPort(7, 9600, 8, 1), 1);
@@ -382,10 +447,25 @@ TEST_F(PollingTurnTest, PortOperationsAnswerByTheRow) {
     EXPECT_EQ(manager_->DelayData(99, 10), 0);
     EXPECT_EQ(manager_->SendParityData(99, &byte, 1, kParityNone), 0);
     EXPECT_EQ(manager_->SendData(99, &byte, 1), 0);
+    // Devices number the board's channels from 1.
+    EXPECT_TRUE(manager_->ReadDi(1));
+    EXPECT_FALSE(manager_->ReadDi(2));
+    EXPECT_FLOAT_EQ(manager_->ReadAi(1), 2.5f);
     // Channels the board does not have.
     EXPECT_FALSE(manager_->ReadDi(5));
     EXPECT_EQ(manager_->ReadAi(5), -1.0f);
-    gHAL = nullptr;
+    // An output write goes through the registry to the board, numbered
+    // from 0 there; the registry answers 1 whatever the board said.
+    EXPECT_EQ(manager_->SendDoData(3, '1'), 1);
+    EXPECT_EQ(manager_->SendDoData(1, '0'), 1);
+    EXPECT_EQ(board_.Writes(), (std::vector<std::string>{"2=1", "0=0"}));
+}
+
+TEST_F(PollingTurnTest, WithoutBoardOrRegistryChannelsAnswerTheirNeutralValue) {
+    SetUp2();  // gHAL and gDevManager are null here
+    EXPECT_FALSE(manager_->ReadDi(1));
+    EXPECT_EQ(manager_->ReadAi(1), -1.0f);
+    EXPECT_EQ(manager_->SendDoData(1, '1'), 0);
 }
 
 TEST_F(PollingTurnTest, PortIndexesBeyondFifteenShareTheLastSlot) {

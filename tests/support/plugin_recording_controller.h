@@ -9,10 +9,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device_api/tav_controller.h"
@@ -37,6 +39,7 @@ public:
     bool di_value = true;
     float ai_value = 2.5f;
     float sp_value = 42.0f;
+    // False: posted work is kept (TakePostedWork) instead of run at once.
     bool run_posted_work = true;
     std::map<std::string, std::string> cache;
 
@@ -135,10 +138,19 @@ public:
     }
     void Post(std::function<void()> work) override {
         Record("Post");
-        if (run_posted_work && work) work();
+        if (!work) return;
+        if (run_posted_work) return work();
+        std::lock_guard<std::mutex> lock(mutex_);
+        posted_.push_back(std::move(work));
+    }
+    // The work kept since the last call, oldest first.
+    std::vector<std::function<void()>> TakePostedWork() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(posted_, {});
     }
 
 private:
+    std::vector<std::function<void()>> posted_;
     template <class... Args>
     void Record(const std::string& name, const Args&... args) {
         std::ostringstream line;
