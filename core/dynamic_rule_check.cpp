@@ -80,7 +80,10 @@ ThresholdTime DynamicConfig::Now() const {
 long DynamicConfig::ElapsedSeconds(unsigned rule_id) const {
     const auto it = start_.find(rule_id);
     if (it == start_.end()) return std::numeric_limits<long>::max();
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(Now() - it->second).count());
+    // Second boundaries crossed, as the threshold engine counts its delays:
+    // a delay that starts at 10.7 s has run one second at 11.2 s, so both
+    // engines raise at the same check.
+    return static_cast<long>(WholeSecondsBetween(it->second, Now()));
 }
 
 std::string DynamicConfig::RunCheck() {

@@ -255,6 +255,35 @@ TEST_F(RulesFixture, RaiseDelayRunsFromWhenTheItemBeganToHold) {
     EXPECT_EQ(OpenAlerts(5, 2), 1);
 }
 
+// Delays count second boundaries crossed, as the threshold engine counts
+// them, so a rule and a threshold with the same delay raise at the same
+// check even when the checks do not fall on whole seconds.
+TEST_F(RulesFixture, DelaysCountSecondBoundariesLikeTheThresholdEngine) {
+    AddDevice(5);
+    SetValue(1, "t", 35.0f);
+    AddRule(5, "heat", "[1,t] > 30", NormalAndAlarm(2, 30, 3));
+    auto rules = Make(5);
+    clock_.Advance(std::chrono::milliseconds(700));  // x.7 s: the delay starts here
+    Check(*rules);
+    clock_.Advance(std::chrono::milliseconds(28400));  // 28.4 s later, 29 boundaries
+    Check(*rules);
+    EXPECT_EQ(AllAlerts(), 0);
+    clock_.Advance(std::chrono::milliseconds(1100));  // 29.5 s later, 30 boundaries
+    Check(*rules);
+    EXPECT_EQ(OpenAlerts(5, 2), 1);
+
+    // The restore delay counts the same way: 3 boundaries at 2.5 s.
+    SetValue(1, "t", 20.0f);
+    clock_.Advance(std::chrono::milliseconds(400));  // x.6 s
+    Check(*rules);                                   // restore pending
+    clock_.Advance(std::chrono::milliseconds(1500));  // x.1 s, 2 boundaries
+    Check(*rules);
+    EXPECT_EQ(OpenAlerts(5, 2), 1);
+    clock_.Advance(std::chrono::milliseconds(1000));  // 3 boundaries, 2.5 s
+    Check(*rules);
+    EXPECT_EQ(OpenAlerts(5, 2), 0);
+}
+
 TEST_F(RulesFixture, NormalStateBeforeTheRaiseDelayStoresNothing) {
     AddDevice(5);
     SetValue(1, "t", 35.0f);
