@@ -69,7 +69,9 @@ ThresholdController::ThresholdController(ThresholdControllerDeps deps, int)
       dynamic_factory_(std::move(deps.dynamic_rules)),
       timer_(*deps.io) {
     LoadAlarmBlocks();
-    for (const auto& row : db_->GetAllObjects<device_threshold>(0, -1)) LoadGlobalDeviceTypeThreshold(row);
+    // At start-up every row adds to what the rows before it gave: one
+    // without rules (all blocked, or an empty array) contributes nothing.
+    for (const auto& row : db_->GetAllObjects<device_threshold>(0, -1)) StoreTypeRow(row, false);
 }
 
 ThresholdController::~ThresholdController() {
@@ -93,6 +95,13 @@ void ThresholdController::StoreRuleList(RuleMap& map, const std::string& var, Th
 }
 
 bool ThresholdController::LoadGlobalDeviceTypeThreshold(const boost::shared_ptr<device_threshold>& row) {
+    // The row the page has just stored replaces what the engine held for its
+    // model and variable; a setting without rules is how the page takes them
+    // away or blocks them all.
+    return StoreTypeRow(row, true);
+}
+
+bool ThresholdController::StoreTypeRow(const boost::shared_ptr<device_threshold>& row, bool empty_clears) {
     if (!row) return false;
     if (log_threshold)
         std::cout << "LoadGlobalDeviceTypeThreshold 1 " << row->dev_type << " var_name:" << row->var_name
@@ -102,12 +111,10 @@ bool ThresholdController::LoadGlobalDeviceTypeThreshold(const boost::shared_ptr<
     ThresholdRuleList rules = ParseAlertSettings(setting);
     std::unique_lock<std::shared_mutex> lock(type_rules_mutex_);
     RuleMap& model = type_rules_[row->dev_type];
-    // A setting without rules clears the variable's rules: that is how the
-    // web page takes them away or blocks them all.
-    if (rules.empty())
-        model.erase(row->var_name);
-    else
+    if (!rules.empty())
         StoreRuleList(model, row->var_name, std::move(rules));
+    else if (empty_clears)
+        model.erase(row->var_name);
     return true;
 }
 

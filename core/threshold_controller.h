@@ -81,9 +81,11 @@ public:
 
     // The rules of the elements of a JSON array, in order.
     static ThresholdRuleList ParseAlertSettings(const Json::Value& elements);
-    // Replaces the model's list for the row's variable with the row's rules
-    // (an empty list clears it). False, changing nothing, when the setting
-    // is not JSON.
+    // A row the RPC service has just stored: replaces the model's list for
+    // the row's variable with the row's rules (a row without rules clears
+    // it). False, changing nothing, when the setting is not JSON. At
+    // start-up, by contrast, a row without rules leaves what earlier rows of
+    // the same model and variable gave.
     bool LoadGlobalDeviceTypeThreshold(const boost::shared_ptr<device_threshold>& row);
     // Makes sure the model's rows are loaded; false when the database has none.
     bool LoadDeviceTypeThreshold(const std::string& model);
@@ -166,6 +168,9 @@ private:
     void ArmTimer();
     void OnTimerExpired(const boost::system::error_code& ec);
     void StoreRuleList(RuleMap& map, const std::string& var, ThresholdRuleList rules);
+    // One device_threshold row into the model rules; a row without rules
+    // clears the variable's list only when `empty_clears`.
+    bool StoreTypeRow(const boost::shared_ptr<device_threshold>& row, bool empty_clears);
     ThresholdTime Now() const { return clock_(); }
     ThresholdController(ThresholdControllerDeps deps, int);  // deps checked
 

@@ -193,6 +193,23 @@ TEST_F(ThresholdLayering, ReloadReplacesOrClearsAModelListAndIgnoresNonJson) {
     EXPECT_EQ(RaisedSignal(8, "battery_3_value"), "");
 }
 
+// At start-up a later row without rules contributes nothing: the rules an
+// earlier row of the same model and variable gave stay. (The RPC reload
+// above clears, since there the page has just replaced that row.)
+TEST_F(ThresholdLayering, LaterRowWithoutRulesKeepsAnEarlierRowsRulesAtStartUp) {
+    engine_.reset();
+    AddTypeRow("ups", "temperature", R"([{"block":true,"type":"upper","level":1,"value":45}])");
+    AddTypeRow("ups", "temperature", "[]");
+    AddTypeRow("ups", "temperature", "not json");
+    AddTypeRow("ups", "humidity", "[" + RuleJson("upper", 1, "80", "TYPE_HUM") + "]");
+    AddTypeRow("ups", "humidity", "[" + RuleJson("upper", 1, "90", "TYPE_HUM2") + "]");
+    Engine().LoadDeviceThreshold(8, "ups", "{}", "");
+    EXPECT_EQ(RaisedSignal(8, "temperature"), "TYPE_TEMP001");
+    // A later row with rules still replaces an earlier one.
+    EXPECT_EQ(Engine().CheckThreshold(8, "ups", "humidity", "", 2, 85.0f), 0);
+    EXPECT_EQ(Engine().CheckThreshold(8, "ups", "humidity", "", 3, 95.0f), 1);
+}
+
 TEST_F(ThresholdLayering, ModelWithoutRowsIsAskedForAgain) {
     EXPECT_FALSE(Engine().LoadDeviceTypeThreshold("pdu"));
     AddTypeRow("pdu", "current", "[" + RuleJson("upper", 1, "10", "PDU_CUR") + "]");
