@@ -86,9 +86,22 @@ void ThresholdController::SetAlertTarget(std::weak_ptr<TAVController> target) {
 
 // ---- rules ----
 
-ThresholdRuleList ThresholdController::ParseAlertSettings(const Json::Value& elements) {
-    return ParseThresholdRules(elements);
+ThresholdRuleList ThresholdController::ParseAlertSettings(const Json::Value& elements, const std::string& where) {
+    return ParseThresholdRules(elements, where);
 }
+
+namespace {
+
+// Whose rules a list is, for the line that reports an element left out.
+std::string ModelRules(const std::string& model, const std::string& var) {
+    return "model \"" + model + "\" variable \"" + var + "\"";
+}
+
+std::string DeviceRules(uint32_t data_id, const std::string& var) {
+    return "data id " + std::to_string(data_id) + " variable \"" + var + "\"";
+}
+
+}  // namespace
 
 void ThresholdController::StoreRuleList(RuleMap& map, const std::string& var, ThresholdRuleList rules) {
     map[var] = std::make_shared<const ThresholdRuleList>(std::move(rules));
@@ -108,7 +121,7 @@ bool ThresholdController::StoreTypeRow(const boost::shared_ptr<device_threshold>
                   << " setting:" << row->setting << std::endl;
     Json::Value setting;
     if (!ParseThresholdSettingText(row->setting, setting)) return false;
-    ThresholdRuleList rules = ParseAlertSettings(setting);
+    ThresholdRuleList rules = ParseAlertSettings(setting, ModelRules(row->dev_type, row->var_name));
     std::unique_lock<std::shared_mutex> lock(type_rules_mutex_);
     RuleMap& model = type_rules_[row->dev_type];
     if (!rules.empty())
@@ -130,7 +143,7 @@ bool ThresholdController::LoadDeviceTypeThreshold(const std::string& model) {
     for (const auto& row : rows) {
         Json::Value setting;
         if (!row || !ParseThresholdSettingText(row->setting, setting)) continue;
-        ThresholdRuleList rules = ParseAlertSettings(setting);
+        ThresholdRuleList rules = ParseAlertSettings(setting, ModelRules(model, row->var_name));
         if (!rules.empty()) StoreRuleList(variables, row->var_name, std::move(rules));
     }
     std::unique_lock<std::shared_mutex> lock(type_rules_mutex_);
@@ -157,7 +170,7 @@ int ThresholdController::LoadDeviceThreshold(uint32_t data_id, const std::string
     if (!setting.isObject()) return 1;
     for (const std::string& var : setting.getMemberNames()) {
         if (!var_filter.empty() && var != var_filter) continue;
-        ThresholdRuleList rules = ParseAlertSettings(setting[var]);
+        ThresholdRuleList rules = ParseAlertSettings(setting[var], DeviceRules(data_id, var));
         if (!rules.empty()) StoreRuleList(own, var, std::move(rules));
     }
     return 1;

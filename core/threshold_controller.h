@@ -79,8 +79,9 @@ public:
 
     // ---- rules ----
 
-    // The rules of the elements of a JSON array, in order.
-    static ThresholdRuleList ParseAlertSettings(const Json::Value& elements);
+    // The rules of the elements of a JSON array, in order; `where` names
+    // whose rules they are in the line that reports an element left out.
+    static ThresholdRuleList ParseAlertSettings(const Json::Value& elements, const std::string& where = {});
     // A row the RPC service has just stored: replaces the model's list for
     // the row's variable with the row's rules (a row without rules clears
     // it). False, changing nothing, when the setting is not JSON. At
