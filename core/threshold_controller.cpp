@@ -75,6 +75,11 @@ ThresholdController::ThresholdController(ThresholdControllerDeps deps, int)
 }
 
 ThresholdController::~ThresholdController() {
+    {
+        std::unique_lock<std::mutex> life(timer_life_->mutex);
+        timer_life_->stopped = true;
+        timer_life_->idle.wait(life, [this] { return timer_life_->running == 0; });
+    }
     std::lock_guard<std::mutex> lock(timer_mutex_);
     timer_.cancel();
 }

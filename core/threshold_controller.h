@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -68,7 +69,8 @@ public:
     // Loads the blocked signals and every device_threshold row. Throws
     // std::invalid_argument without an I/O context or a database.
     explicit ThresholdController(ThresholdControllerDeps deps);
-    // Cancels the timer; its handler then returns without touching this.
+    // Waits for a tick a timer handler is running, then cancels the timer;
+    // a handler that runs later returns without touching the engine.
     ~ThresholdController() override;
     ThresholdController(const ThresholdController&) = delete;
     ThresholdController& operator=(const ThresholdController&) = delete;
@@ -167,7 +169,6 @@ private:
     template <class Key>
     void CompleteDue(std::mutex& mutex, std::map<Key, AlertEntry>& entries, uint32_t data_id, ThresholdTime now);
     void ArmTimer();
-    void OnTimerExpired(const boost::system::error_code& ec);
     void StoreRuleList(RuleMap& map, const std::string& var, ThresholdRuleList rules);
     // One device_threshold row into the model rules; a row without rules
     // clears the variable's list only when `empty_clears`.
@@ -207,6 +208,20 @@ private:
     std::mutex target_mutex_;
     std::weak_ptr<TAVController> target_;
 
+    // What the timer's handler holds instead of the engine: a wait that has
+    // already completed is not stopped by cancel(), so its handler may run
+    // after the destructor. It asks here whether the engine still exists and
+    // whether its wait is still the current one, and the destructor waits
+    // for a tick that is running.
+    struct TimerLife {
+        std::mutex mutex;
+        std::condition_variable idle;
+        bool stopped = false;
+        uint64_t generation = 0;  // of the wait armed last
+        int running = 0;          // ticks started by a handler, not yet done
+    };
+
     std::mutex timer_mutex_;
+    const std::shared_ptr<TimerLife> timer_life_ = std::make_shared<TimerLife>();
     boost::asio::steady_timer timer_;
 };
