@@ -22,8 +22,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -160,6 +162,13 @@ private:
 
     // Calls the alert target; a refusal, a missing target or an exception is 0.
     int Send(const AlertStep& step);
+    // Whether the target holds an open alert; none when it cannot tell.
+    std::optional<bool> HasOpenAlert(uint32_t data_id, int level, const std::string& signal_id, uint16_t index);
+    // True while a boolean alert an earlier version left open stands for
+    // this rule value's alarm (so none is raised beside it); a normal value
+    // closes it. See threshold_bool_check.cpp.
+    bool EarlierBoolAlertStands(uint32_t data_id, int level, const std::string& signal_id,
+                                const std::string& formatted, uint16_t index, bool alarm);
     void OnTimerPass();
     // Sends a decided step (its entry marked busy) without the lock, then
     // settles the entry; the send's result.
@@ -207,6 +216,13 @@ private:
 
     std::mutex target_mutex_;
     std::weak_ptr<TAVController> target_;
+
+    // Boolean rule values whose alert an earlier version may have stored
+    // with index 1, by (data id, signal id, index): still open, or settled
+    // (closed, never there, or known to be another rule value's).
+    enum class EarlierAlert { kOpen, kSettled };
+    std::mutex earlier_mutex_;
+    std::map<std::tuple<uint32_t, std::string, uint16_t>, EarlierAlert> earlier_bool_;
 
     // What the timer's handler holds instead of the engine: a wait that has
     // already completed is not stopped by cancel(), so its handler may run
