@@ -106,7 +106,9 @@ std::string DynamicConfig::Substitute(const std::string& script, const std::vect
         const DynamicReference& r = references[i];
         // References are found left to right without overlapping; one that
         // does not sit where it was found is left as written.
-        if (r.position < copied || r.position > script.size() || script.compare(r.position, r.text.size(), r.text) != 0) continue;
+        if (r.position < copied || r.position > script.size() ||
+            script.compare(r.position, r.text.size(), r.text) != 0)
+            continue;
         out.append(script, copied, r.position - copied);
         out += tav::rules::FormatRuleValue(values[i]);
         copied = r.position + r.text.size();
