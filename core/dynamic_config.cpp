@@ -11,6 +11,7 @@
 #include <json/reader.h>
 
 #include "core/dynamic_numbers.h"
+#include "core/expression_evaluator.h"
 #include "store/database_helper.h"
 
 namespace {
@@ -86,9 +87,34 @@ std::vector<DynamicReference> DynamicConfig::FindReferences(const std::string& s
         r.text = (*it)[0].str();
         r.data_id = ParseUnsigned32((*it)[1].str(), 0);
         r.name = (*it)[2].str();
+        r.position = static_cast<std::size_t>(it->position());
         references.push_back(std::move(r));
     }
     return references;
+}
+
+bool DynamicConfig::ScriptTooLong(const std::string& script) {
+    return script.size() > static_cast<std::size_t>(kExpressionMaxText);
+}
+
+std::string DynamicConfig::Substitute(const std::string& script, const std::vector<DynamicReference>& references,
+                                      const std::vector<float>& values) {
+    std::string out;
+    out.reserve(script.size());
+    std::size_t copied = 0;  // script bytes up to here are in `out`
+    for (std::size_t i = 0; i < references.size() && i < values.size(); ++i) {
+        const DynamicReference& r = references[i];
+        // References are found left to right without overlapping; one that
+        // does not sit where it was found is left as written.
+        if (r.position < copied || r.position > script.size() ||
+            script.compare(r.position, r.text.size(), r.text) != 0)
+            continue;
+        out.append(script, copied, r.position - copied);
+        out += tav::rules::FormatRuleValue(values[i]);
+        copied = r.position + r.text.size();
+    }
+    out.append(script, copied, std::string::npos);
+    return out;
 }
 
 DynamicConfig::DynamicConfig(uint32_t data_id, DynamicConfigDeps deps) : data_id_(data_id), deps_(std::move(deps)) {
@@ -98,11 +124,17 @@ DynamicConfig::DynamicConfig(uint32_t data_id, DynamicConfigDeps deps) : data_id
     std::cout << "data_id is " << data_id << std::endl;
     for (const auto& row : rows) {
         if (!row) continue;
-        std::cout << "dc_script:" << row->dc_script << std::endl;
+        const bool too_long = ScriptTooLong(row->dc_script);
+        if (too_long)
+            std::cout << "dc_script: " << row->dc_script.size() << " bytes, more than the " << kExpressionMaxText
+                      << " a script may have: refused at every check" << std::endl;
+        else
+            std::cout << "dc_script:" << row->dc_script << std::endl;
         try {
             std::vector<DynamicReference> references;
             try {
-                references = FindReferences(row->dc_script);
+                // A refused script is never filled in: no need to search it.
+                if (!too_long) references = FindReferences(row->dc_script);
             } catch (const std::exception& e) {  // the regex engine's own limits
                 throw BadRule(std::string("dc_script cannot be searched: ") + e.what());
             }

@@ -41,6 +41,7 @@ struct DynamicReference {
     std::string text;  // the whole "[id,name]", replaced by the value
     uint32_t data_id = 0;
     std::string name;  // exactly as written, spaces included
+    std::size_t position = 0;  // where the text starts in the script
 };
 
 struct DynamicAlertItem {
@@ -101,6 +102,14 @@ public:
 
     // The references of a script, left to right.
     static std::vector<DynamicReference> FindReferences(const std::string& script);
+    // The script with every reference replaced by its value, in one pass
+    // over the script; `values` are the references' values in order.
+    static std::string Substitute(const std::string& script, const std::vector<DynamicReference>& references,
+                                  const std::vector<float>& values);
+    // A stored script longer than this is refused before anything is put
+    // into it: the evaluator refuses it anyway, and searching or filling it
+    // at every check would cost the polling its time.
+    static bool ScriptTooLong(const std::string& script);
 
 private:
     // One rule's check; fills `entry`.

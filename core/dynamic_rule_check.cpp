@@ -46,15 +46,6 @@ bool Holds(const std::string& op, float result, float value) {
     return false;
 }
 
-void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
-    if (from.empty()) return;
-    size_t pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos) {
-        text.replace(pos, from.size(), to);
-        pos += to.size();
-    }
-}
-
 // Parses and evaluates a script with a list of its own; false when invalid.
 bool Evaluate(const std::string& script, float& result) {
     if (script.size() > static_cast<size_t>(kExpressionMaxText)) return false;
@@ -80,7 +71,10 @@ ThresholdTime DynamicConfig::Now() const {
 long DynamicConfig::ElapsedSeconds(unsigned rule_id) const {
     const auto it = start_.find(rule_id);
     if (it == start_.end()) return std::numeric_limits<long>::max();
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(Now() - it->second).count());
+    // Second boundaries crossed, as the threshold engine counts its delays:
+    // a delay that starts at 10.7 s has run one second at 11.2 s, so both
+    // engines raise at the same check.
+    return static_cast<long>(WholeSecondsBetween(it->second, Now()));
 }
 
 std::string DynamicConfig::RunCheck() {
@@ -106,13 +100,20 @@ std::string DynamicConfig::RunCheck() {
 }
 
 void DynamicConfig::CheckRule(const device_dynamic_config& rule, Json::Value& entry) {
+    if (ScriptTooLong(rule.dc_script)) {
+        // Refused as stored, before any value is read or put into it; the
+        // entry names the size instead of carrying the whole script.
+        entry["value"] = "生成计算器失败:" + std::to_string(rule.dc_script.size()) + " bytes, more than " +
+                         std::to_string(kExpressionMaxText);
+        entry["level"] = 0;
+        return;
+    }
     std::string script = rule.dc_script;
-    if (const auto it = references_.find(rule.id); it != references_.end()) {
-        for (const DynamicReference& r : it->second) {
-            const float value = deps_.values(r.data_id, r.name);
-            if (script.find(r.text) != std::string::npos)
-                ReplaceAll(script, r.text, tav::rules::FormatRuleValue(value));
-        }
+    if (const auto it = references_.find(rule.id); it != references_.end() && !it->second.empty()) {
+        std::vector<float> values;
+        values.reserve(it->second.size());
+        for (const DynamicReference& r : it->second) values.push_back(deps_.values(r.data_id, r.name));
+        script = Substitute(rule.dc_script, it->second, values);
     }
     std::cout << "dc script:" << script << std::endl;
     float value = 0.0f;

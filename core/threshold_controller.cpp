@@ -69,10 +69,17 @@ ThresholdController::ThresholdController(ThresholdControllerDeps deps, int)
       dynamic_factory_(std::move(deps.dynamic_rules)),
       timer_(*deps.io) {
     LoadAlarmBlocks();
-    for (const auto& row : db_->GetAllObjects<device_threshold>(0, -1)) LoadGlobalDeviceTypeThreshold(row);
+    // At start-up every row adds to what the rows before it gave: one
+    // without rules (all blocked, or an empty array) contributes nothing.
+    for (const auto& row : db_->GetAllObjects<device_threshold>(0, -1)) StoreTypeRow(row, false);
 }
 
 ThresholdController::~ThresholdController() {
+    {
+        std::unique_lock<std::mutex> life(timer_life_->mutex);
+        timer_life_->stopped = true;
+        timer_life_->idle.wait(life, [this] { return timer_life_->running == 0; });
+    }
     std::lock_guard<std::mutex> lock(timer_mutex_);
     timer_.cancel();
 }
@@ -84,30 +91,48 @@ void ThresholdController::SetAlertTarget(std::weak_ptr<TAVController> target) {
 
 // ---- rules ----
 
-ThresholdRuleList ThresholdController::ParseAlertSettings(const Json::Value& elements) {
-    return ParseThresholdRules(elements);
+ThresholdRuleList ThresholdController::ParseAlertSettings(const Json::Value& elements, const std::string& where) {
+    return ParseThresholdRules(elements, where);
 }
+
+namespace {
+
+// Whose rules a list is, for the line that reports an element left out.
+std::string ModelRules(const std::string& model, const std::string& var) {
+    return "model \"" + model + "\" variable \"" + var + "\"";
+}
+
+std::string DeviceRules(uint32_t data_id, const std::string& var) {
+    return "data id " + std::to_string(data_id) + " variable \"" + var + "\"";
+}
+
+}  // namespace
 
 void ThresholdController::StoreRuleList(RuleMap& map, const std::string& var, ThresholdRuleList rules) {
     map[var] = std::make_shared<const ThresholdRuleList>(std::move(rules));
 }
 
 bool ThresholdController::LoadGlobalDeviceTypeThreshold(const boost::shared_ptr<device_threshold>& row) {
+    // The row the page has just stored replaces what the engine held for its
+    // model and variable; a setting without rules is how the page takes them
+    // away or blocks them all.
+    return StoreTypeRow(row, true);
+}
+
+bool ThresholdController::StoreTypeRow(const boost::shared_ptr<device_threshold>& row, bool empty_clears) {
     if (!row) return false;
     if (log_threshold)
         std::cout << "LoadGlobalDeviceTypeThreshold 1 " << row->dev_type << " var_name:" << row->var_name
                   << " setting:" << row->setting << std::endl;
     Json::Value setting;
     if (!ParseThresholdSettingText(row->setting, setting)) return false;
-    ThresholdRuleList rules = ParseAlertSettings(setting);
+    ThresholdRuleList rules = ParseAlertSettings(setting, ModelRules(row->dev_type, row->var_name));
     std::unique_lock<std::shared_mutex> lock(type_rules_mutex_);
     RuleMap& model = type_rules_[row->dev_type];
-    // A setting without rules clears the variable's rules: that is how the
-    // web page takes them away or blocks them all.
-    if (rules.empty())
-        model.erase(row->var_name);
-    else
+    if (!rules.empty())
         StoreRuleList(model, row->var_name, std::move(rules));
+    else if (empty_clears)
+        model.erase(row->var_name);
     return true;
 }
 
@@ -123,7 +148,7 @@ bool ThresholdController::LoadDeviceTypeThreshold(const std::string& model) {
     for (const auto& row : rows) {
         Json::Value setting;
         if (!row || !ParseThresholdSettingText(row->setting, setting)) continue;
-        ThresholdRuleList rules = ParseAlertSettings(setting);
+        ThresholdRuleList rules = ParseAlertSettings(setting, ModelRules(model, row->var_name));
         if (!rules.empty()) StoreRuleList(variables, row->var_name, std::move(rules));
     }
     std::unique_lock<std::shared_mutex> lock(type_rules_mutex_);
@@ -150,7 +175,7 @@ int ThresholdController::LoadDeviceThreshold(uint32_t data_id, const std::string
     if (!setting.isObject()) return 1;
     for (const std::string& var : setting.getMemberNames()) {
         if (!var_filter.empty() && var != var_filter) continue;
-        ThresholdRuleList rules = ParseAlertSettings(setting[var]);
+        ThresholdRuleList rules = ParseAlertSettings(setting[var], DeviceRules(data_id, var));
         if (!rules.empty()) StoreRuleList(own, var, std::move(rules));
     }
     return 1;
@@ -306,4 +331,22 @@ int ThresholdController::Send(const AlertStep& step) {
         std::cout << "ThresholdController: alert store failed" << std::endl;
     }
     return 0;
+}
+
+std::optional<bool> ThresholdController::HasOpenAlert(uint32_t data_id, int level, const std::string& signal_id,
+                                                      uint16_t index) {
+    std::shared_ptr<TAVController> target;
+    {
+        std::lock_guard<std::mutex> lock(target_mutex_);
+        target = target_.lock();
+    }
+    if (!target) return std::nullopt;
+    try {
+        return target->HasAlert(data_id, level, signal_id, index);
+    } catch (const std::exception& e) {
+        std::cout << "ThresholdController: alert store failed: " << e.what() << std::endl;
+    } catch (...) {
+        std::cout << "ThresholdController: alert store failed" << std::endl;
+    }
+    return std::nullopt;
 }

@@ -16,13 +16,16 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -68,7 +71,8 @@ public:
     // Loads the blocked signals and every device_threshold row. Throws
     // std::invalid_argument without an I/O context or a database.
     explicit ThresholdController(ThresholdControllerDeps deps);
-    // Cancels the timer; its handler then returns without touching this.
+    // Waits for a tick a timer handler is running, then cancels the timer;
+    // a handler that runs later returns without touching the engine.
     ~ThresholdController() override;
     ThresholdController(const ThresholdController&) = delete;
     ThresholdController& operator=(const ThresholdController&) = delete;
@@ -79,11 +83,14 @@ public:
 
     // ---- rules ----
 
-    // The rules of the elements of a JSON array, in order.
-    static ThresholdRuleList ParseAlertSettings(const Json::Value& elements);
-    // Replaces the model's list for the row's variable with the row's rules
-    // (an empty list clears it). False, changing nothing, when the setting
-    // is not JSON.
+    // The rules of the elements of a JSON array, in order; `where` names
+    // whose rules they are in the line that reports an element left out.
+    static ThresholdRuleList ParseAlertSettings(const Json::Value& elements, const std::string& where = {});
+    // A row the RPC service has just stored: replaces the model's list for
+    // the row's variable with the row's rules (a row without rules clears
+    // it). False, changing nothing, when the setting is not JSON. At
+    // start-up, by contrast, a row without rules leaves what earlier rows of
+    // the same model and variable gave.
     bool LoadGlobalDeviceTypeThreshold(const boost::shared_ptr<device_threshold>& row);
     // Makes sure the model's rows are loaded; false when the database has none.
     bool LoadDeviceTypeThreshold(const std::string& model);
@@ -155,6 +162,13 @@ private:
 
     // Calls the alert target; a refusal, a missing target or an exception is 0.
     int Send(const AlertStep& step);
+    // Whether the target holds an open alert; none when it cannot tell.
+    std::optional<bool> HasOpenAlert(uint32_t data_id, int level, const std::string& signal_id, uint16_t index);
+    // True while a boolean alert an earlier version left open stands for
+    // this rule value's alarm (so none is raised beside it); a normal value
+    // closes it. See threshold_bool_check.cpp.
+    bool EarlierBoolAlertStands(uint32_t data_id, int level, const std::string& signal_id,
+                                const std::string& formatted, uint16_t index, bool alarm);
     void OnTimerPass();
     // Sends a decided step (its entry marked busy) without the lock, then
     // settles the entry; the send's result.
@@ -164,8 +178,10 @@ private:
     template <class Key>
     void CompleteDue(std::mutex& mutex, std::map<Key, AlertEntry>& entries, uint32_t data_id, ThresholdTime now);
     void ArmTimer();
-    void OnTimerExpired(const boost::system::error_code& ec);
     void StoreRuleList(RuleMap& map, const std::string& var, ThresholdRuleList rules);
+    // One device_threshold row into the model rules; a row without rules
+    // clears the variable's list only when `empty_clears`.
+    bool StoreTypeRow(const boost::shared_ptr<device_threshold>& row, bool empty_clears);
     ThresholdTime Now() const { return clock_(); }
     ThresholdController(ThresholdControllerDeps deps, int);  // deps checked
 
@@ -201,6 +217,27 @@ private:
     std::mutex target_mutex_;
     std::weak_ptr<TAVController> target_;
 
+    // Boolean rule values whose alert an earlier version may have stored
+    // with index 1, by (data id, signal id, index): still open, or settled
+    // (closed, never there, or known to be another rule value's).
+    enum class EarlierAlert { kOpen, kSettled };
+    std::mutex earlier_mutex_;
+    std::map<std::tuple<uint32_t, std::string, uint16_t>, EarlierAlert> earlier_bool_;
+
+    // What the timer's handler holds instead of the engine: a wait that has
+    // already completed is not stopped by cancel(), so its handler may run
+    // after the destructor. It asks here whether the engine still exists and
+    // whether its wait is still the current one, and the destructor waits
+    // for a tick that is running.
+    struct TimerLife {
+        std::mutex mutex;
+        std::condition_variable idle;
+        bool stopped = false;
+        uint64_t generation = 0;  // of the wait armed last
+        int running = 0;          // ticks started by a handler, not yet done
+    };
+
     std::mutex timer_mutex_;
+    const std::shared_ptr<TimerLife> timer_life_ = std::make_shared<TimerLife>();
     boost::asio::steady_timer timer_;
 };

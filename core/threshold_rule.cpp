@@ -58,9 +58,18 @@ bool SwitchedOn(const Json::Value& element) {
     return false;
 }
 
+// A member's text in a report line, cut short: a setting is operator input.
+std::string Shown(const std::string& text) {
+    constexpr std::size_t kShown = 40;
+    if (text.size() <= kShown) return text;
+    std::size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a UTF-8 character
+    return text.substr(0, cut) + "...";
+}
+
 }  // namespace
 
-ThresholdRuleList ParseThresholdRules(const Json::Value& elements) {
+ThresholdRuleList ParseThresholdRules(const Json::Value& elements, const std::string& where) {
     ThresholdRuleList rules;
     if (!elements.isArray()) return rules;
     for (Json::ArrayIndex i = 0; i < elements.size(); ++i) {
@@ -68,11 +77,17 @@ ThresholdRuleList ParseThresholdRules(const Json::Value& elements) {
         if (!element.isObject() || !SwitchedOn(element)) continue;
         ThresholdRule rule;
         // A rule without a threshold would alarm (or stay silent) on a
-        // number nobody wrote: leave it out and say so.
-        if (!LeadingFloat(MemberText(element, "value"), rule.value)) {
-            if (log_threshold)
-                std::cout << "ParseAlertSettings: element " << i << " has no numeric \"value\", no rule made"
-                          << std::endl;
+        // number nobody wrote: leave it out, and say so whatever the log
+        // options, since the operator who typed it must see it. Rules are
+        // parsed when they are loaded, never per check, so this is one line
+        // per element and load.
+        const std::string value = MemberText(element, "value");
+        if (!LeadingFloat(value, rule.value)) {
+            std::cout << "Threshold rule left out: " << (where.empty() ? std::string() : where + ", ")
+                      << "element " << i << " (type \"" << Shown(MemberText(element, "type")) << "\", level "
+                      << Shown(MemberText(element, "level")) << ") has no numeric \"value\" (\"" << Shown(value)
+                      << "\")"
+                      << std::endl;
             continue;
         }
         rule.type = MemberText(element, "type");

@@ -37,9 +37,9 @@ using ThresholdRuleListPtr = std::shared_ptr<const ThresholdRuleList>;
 // The rules of the elements of a JSON array, in order. Anything that is not
 // an array yields none; elements that are not objects, that are not
 // switched on by a false "block", or whose "value" is missing or not a
-// finite number are skipped (the last with a line while log_threshold is
-// set). Never throws.
-ThresholdRuleList ParseThresholdRules(const Json::Value& elements);
+// finite number are skipped; each of the last is reported with one line
+// naming `where` (whose rules these are) and the element. Never throws.
+ThresholdRuleList ParseThresholdRules(const Json::Value& elements, const std::string& where = {});
 
 // Parses a setting text as JSON, comments accepted. False when it is not JSON.
 bool ParseThresholdSettingText(const std::string& text, Json::Value& out);

@@ -23,20 +23,34 @@ void ThresholdController::OnTimer() {
 void ThresholdController::ArmTimer() {
     try {
         std::lock_guard<std::mutex> lock(timer_mutex_);
-        // Re-arming cancels a wait still pending, so the ticks never double.
+        uint64_t generation = 0;
+        {
+            std::lock_guard<std::mutex> life(timer_life_->mutex);
+            if (timer_life_->stopped) return;
+            generation = ++timer_life_->generation;
+        }
+        // Re-arming cancels a wait still pending; one that has completed
+        // already is told apart by its generation, so the ticks never double.
         timer_.expires_after(tick_);
-        timer_.async_wait([this](const boost::system::error_code& ec) { OnTimerExpired(ec); });
+        timer_.async_wait([this, life = timer_life_, generation](const boost::system::error_code& ec) {
+            // Cancelled: re-armed meanwhile, or the engine is going away.
+            if (ec == boost::asio::error::operation_aborted) return;
+            {
+                std::lock_guard<std::mutex> lock(life->mutex);
+                if (life->stopped || generation != life->generation) return;
+                ++life->running;  // the destructor waits until this tick is done
+            }
+            if (ec) std::cout << "ThresholdController::OnTimer: " << ec.message() << std::endl;
+            OnTimer();
+            {
+                std::lock_guard<std::mutex> lock(life->mutex);
+                --life->running;
+            }
+            life->idle.notify_all();
+        });
     } catch (const std::exception& e) {
         std::cout << "ThresholdController: expires_from_now " << e.what() << std::endl;
     }
-}
-
-void ThresholdController::OnTimerExpired(const boost::system::error_code& ec) {
-    // Cancelled: re-armed meanwhile, or the engine is going away. Either
-    // way this handler must not touch the engine.
-    if (ec == boost::asio::error::operation_aborted) return;
-    if (ec) std::cout << "ThresholdController::OnTimer: " << ec.message() << std::endl;
-    OnTimer();
 }
 
 template <class Key>

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/dynamic_numbers.h"
+#include "core/expression_evaluator.h"
 #include "rules_fixture.h"
 
 namespace {
@@ -199,6 +200,75 @@ TEST_F(RulesFixture, OneEntryPerRuleWithItsOutcome) {
     EXPECT_EQ(OpenAlerts(5, 2), 1);
 }
 
+// The script's size limit holds for the script as stored: one over it is
+// refused before any value is read or put into it (its reference here is
+// to a device that is not online, so reaching substitution would show as
+// "失败:"). One within the limit that grows past it when filled in is
+// refused by the evaluator, with the script as filled in.
+TEST_F(RulesFixture, StoredScriptOverTheLimitIsRefusedBeforeSubstitution) {
+    AddDevice(5);
+    SetValue(1, "t", 123456.789f);  // "123456.789": five bytes longer than "[1,t]"
+    const std::size_t limit = static_cast<std::size_t>(kExpressionMaxText);
+    const std::string offline = "[17,x] + ";
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string value;  // the start of the entry's value; "" for the number 3
+    } cases[] = {
+        {"at the limit", "1 + 2" + std::string(limit - 5, ' '), ""},
+        {"one over", "1 + 2" + std::string(limit - 4, ' '), "生成计算器失败:65537 bytes, more than 65536"},
+        {"over, with references", offline + std::string(limit, ' ') + "[1,t]",
+         "生成计算器失败:" + std::to_string(offline.size() + limit + 5) + " bytes, more than 65536"},
+        {"grows past it when filled in", "[1,t] + 1" + std::string(limit - 9, ' '),
+         "生成计算器失败:123456.789 + 1  "},
+    };
+    for (const Case& c : cases) AddRule(5, c.name, c.script, "");
+    testing::internal::CaptureStdout();
+    auto rules = Make(5);
+    const std::string loaded = testing::internal::GetCapturedStdout();
+    EXPECT_NE(loaded.find("dc_script: 65537 bytes, more than the 65536"), std::string::npos);
+    const Json::Value r = Check(*rules);
+    ASSERT_EQ(r.size(), 4u);
+    for (Json::ArrayIndex i = 0; i < r.size(); ++i) {
+        const Case& c = cases[i];
+        if (c.value.empty()) {
+            EXPECT_EQ(r[i]["value"].asDouble(), 3.0) << c.name;
+        } else {
+            EXPECT_EQ(r[i]["value"].asString().substr(0, c.value.size()), c.value) << c.name;
+            EXPECT_EQ(r[i]["level"].asInt(), 0) << c.name;
+        }
+    }
+}
+
+// Thousands of references, some repeated, are each replaced by their own
+// value where they stand: the sum of a balanced tree of 4096 of them.
+TEST_F(RulesFixture, ScriptWithThousandsOfReferencesIsFilledInWhereTheyStand) {
+    AddDevice(5);
+    constexpr int kLeaves = 4096;
+    double expected = 0.0;
+    std::vector<std::string> terms;
+    for (int i = 0; i < kLeaves; ++i) {
+        const uint32_t id = 100 + static_cast<uint32_t>(i % 1500);  // ids repeat: texts occur several times
+        SetValue(id, "v", static_cast<float>(id % 10));
+        expected += id % 10;
+        terms.push_back("[" + std::to_string(id) + ",v]");
+    }
+    while (terms.size() > 1) {  // pairs in groups: a tree of depth 12
+        std::vector<std::string> next;
+        for (size_t i = 0; i < terms.size(); i += 2) next.push_back("(" + terms[i] + "+" + terms[i + 1] + ")");
+        terms.swap(next);
+    }
+    ASSERT_LE(terms[0].size(), static_cast<size_t>(kExpressionMaxText));
+    AddRule(5, "many", terms[0], "");
+    testing::internal::CaptureStdout();
+    auto rules = Make(5);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(rules->References(rules->rules()[0]->id)->size(), static_cast<size_t>(kLeaves));
+    const Json::Value r = Check(*rules);
+    EXPECT_EQ(r[0]["value"].asDouble(), expected) << r[0]["value"].asString().substr(0, 200);
+    EXPECT_EQ(printed_.find('['), std::string::npos);  // nothing left unreplaced in the printed script
+}
+
 TEST_F(RulesFixture, AnyExceptionOfOneRuleBecomesItsFailure) {
     AddDevice(5);
     AddRule(5, "throws", "[1,t]", "");
@@ -253,6 +323,35 @@ TEST_F(RulesFixture, RaiseDelayRunsFromWhenTheItemBeganToHold) {
     Advance(1);
     Check(*rules);
     EXPECT_EQ(OpenAlerts(5, 2), 1);
+}
+
+// Delays count second boundaries crossed, as the threshold engine counts
+// them, so a rule and a threshold with the same delay raise at the same
+// check even when the checks do not fall on whole seconds.
+TEST_F(RulesFixture, DelaysCountSecondBoundariesLikeTheThresholdEngine) {
+    AddDevice(5);
+    SetValue(1, "t", 35.0f);
+    AddRule(5, "heat", "[1,t] > 30", NormalAndAlarm(2, 30, 3));
+    auto rules = Make(5);
+    clock_.Advance(std::chrono::milliseconds(700));  // x.7 s: the delay starts here
+    Check(*rules);
+    clock_.Advance(std::chrono::milliseconds(28400));  // 28.4 s later, 29 boundaries
+    Check(*rules);
+    EXPECT_EQ(AllAlerts(), 0);
+    clock_.Advance(std::chrono::milliseconds(1100));  // 29.5 s later, 30 boundaries
+    Check(*rules);
+    EXPECT_EQ(OpenAlerts(5, 2), 1);
+
+    // The restore delay counts the same way: 3 boundaries at 2.5 s.
+    SetValue(1, "t", 20.0f);
+    clock_.Advance(std::chrono::milliseconds(400));  // x.6 s
+    Check(*rules);                                   // restore pending
+    clock_.Advance(std::chrono::milliseconds(1500));  // x.1 s, 2 boundaries
+    Check(*rules);
+    EXPECT_EQ(OpenAlerts(5, 2), 1);
+    clock_.Advance(std::chrono::milliseconds(1000));  // 3 boundaries, 2.5 s
+    Check(*rules);
+    EXPECT_EQ(OpenAlerts(5, 2), 0);
 }
 
 TEST_F(RulesFixture, NormalStateBeforeTheRaiseDelayStoresNothing) {

@@ -197,6 +197,53 @@ TEST_F(ThresholdLayering, ReloadReplacesOrClearsAModelListAndIgnoresNonJson) {
     EXPECT_EQ(RaisedSignal(8, "battery_3_value"), "");
 }
 
+// At start-up a later row without rules contributes nothing: the rules an
+// earlier row of the same model and variable gave stay. (The RPC reload
+// above clears, since there the page has just replaced that row.)
+TEST_F(ThresholdLayering, LaterRowWithoutRulesKeepsAnEarlierRowsRulesAtStartUp) {
+    engine_.reset();
+    AddTypeRow("ups", "temperature", R"([{"block":true,"type":"upper","level":1,"value":45}])");
+    AddTypeRow("ups", "temperature", "[]");
+    AddTypeRow("ups", "temperature", "not json");
+    AddTypeRow("ups", "humidity", "[" + RuleJson("upper", 1, "80", "TYPE_HUM") + "]");
+    AddTypeRow("ups", "humidity", "[" + RuleJson("upper", 1, "90", "TYPE_HUM2") + "]");
+    Engine().LoadDeviceThreshold(8, "ups", "{}", "");
+    EXPECT_EQ(RaisedSignal(8, "temperature"), "TYPE_TEMP001");
+    // A later row with rules still replaces an earlier one.
+    EXPECT_EQ(Engine().CheckThreshold(8, "ups", "humidity", "", 2, 85.0f), 0);
+    EXPECT_EQ(Engine().CheckThreshold(8, "ups", "humidity", "", 3, 95.0f), 1);
+}
+
+// An element left out for want of a numeric "value" is reported with one
+// line naming whose rules and which element, without log_threshold, once
+// per load and never by the checks.
+TEST_F(ThresholdLayering, ElementWithoutNumericValueIsReportedOncePerLoad) {
+    engine_.reset();
+    AddTypeRow("ups", "current",
+               R"([{"block":false,"type":"upper","level":1,"value":10},{"block":false,"type":"upper","level":2}])");
+    testing::internal::CaptureStdout();
+    Engine();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Threshold rule left out: model \"ups\" variable \"current\", element 1 (type \"upper\", level 2) "
+              "has no numeric \"value\" (\"\")\n");
+
+    const std::string setting = "{\"temperature\":[" + RuleJson("upper", 1, "50", "OWN_TEMP") + "," +
+                                RuleJson("upper", 2, "abc", "BAD") + "," + RuleJson("lower", 3, "", "BAD2") +
+                                "," + RuleJson("upper", 4, std::string(60, 'x'), "BAD3") + "]}";
+    testing::internal::CaptureStdout();
+    Engine().LoadDeviceThreshold(7, "ups", setting, "");
+    for (float value : {60.0f, 10.0f}) Engine().CheckThreshold(7, "ups", "temperature", "", 1, value);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Threshold rule left out: data id 7 variable \"temperature\", element 1 (type \"upper\", level 2) "
+              "has no numeric \"value\" (\"abc\")\n"
+              "Threshold rule left out: data id 7 variable \"temperature\", element 2 (type \"lower\", level 3) "
+              "has no numeric \"value\" (\"\")\n"
+              "Threshold rule left out: data id 7 variable \"temperature\", element 3 (type \"upper\", level 4) "
+              "has no numeric \"value\" (\"" + std::string(40, 'x') + "...\")\n");
+    // The good element of the same list still loaded.
+    EXPECT_EQ(RaisedSignal(7, "temperature"), "OWN_TEMP001");
+}
+
 TEST_F(ThresholdLayering, ModelWithoutRowsIsAskedForAgain) {
     EXPECT_FALSE(Engine().LoadDeviceTypeThreshold("pdu"));
     AddTypeRow("pdu", "current", "[" + RuleJson("upper", 1, "10", "PDU_CUR") + "]");

@@ -80,6 +80,62 @@ TEST_F(ThresholdWithStore, RestartRestoresWhatAnEarlierRunLeftOpen) {
     ASSERT_TRUE(web_.WaitForRequests(2, std::chrono::seconds(5)));
 }
 
+// An earlier version stored every boolean alert with index 1, whatever the
+// rule value's index; rows it left open must be closed when their signal
+// returns to normal, and no second alert raised beside them. Both the
+// stateless path and the stateful one (after a device set a delay).
+class EarlierBoolAlerts : public ThresholdWithStore {
+protected:
+    void AddEarlierRow(uint32_t data_id, int level, const std::string& signal_id) {
+        tavtest::ExecSql(db_path_, "INSERT INTO \"alert\" (\"data_id\",\"level\",\"signal_name\",\"signal_id\","
+                                   "\"subject\",\"signal_index\",\"status\",\"end_status\",\"added_datetime\") "
+                                   "VALUES (" + std::to_string(data_id) + "," + std::to_string(level) +
+                                       ",'门','" + signal_id + "','门开',1,0,0,'2026-01-01 00:00:00')");
+    }
+    int CheckBool(int value, uint16_t index, const std::string& signal_id = "DOOR") {
+        return Engine().CheckThresholdBool(4, "", 2, "door", signal_id, "门", "门开", value, index);
+    }
+    std::vector<std::string> Rows() {
+        return QueryColumn(db_path_, "SELECT signal_id || ' ' || signal_index || ' ' || end_status FROM alert "
+                                     "ORDER BY id");
+    }
+};
+
+TEST_F(EarlierBoolAlerts, LeftOpenAlertIsTakenOverAndClosedWhenNormal) {
+    for (const bool stateful : {false, true}) {
+        SCOPED_TRACE(stateful ? "stateful" : "stateless");
+        tavtest::ExecSql(db_path_, "DELETE FROM alert");
+        engine_.reset();  // a new run: nothing known of the rows
+        Engine().SetAlertTarget(store_);
+        if (stateful) Engine().SetAlertDelay(4, "DOOR", 0.0f);
+        AddEarlierRow(4, 2, "DOOR003");
+
+        EXPECT_EQ(CheckBool(1, 3), stateful ? 0 : 1);  // the open row stands for the alarm
+        CheckBool(1, 3);
+        EXPECT_EQ(Rows(), (std::vector<std::string>{"DOOR003 1 0"}));
+        CheckBool(0, 3);
+        EXPECT_EQ(Rows(), (std::vector<std::string>{"DOOR003 1 3"}));
+        // From now on the rule value's own index.
+        CheckBool(1, 3);
+        CheckBool(0, 3);
+        EXPECT_EQ(Rows(), (std::vector<std::string>{"DOOR003 1 3", "DOOR003 3 3"}));
+    }
+}
+
+TEST_F(EarlierBoolAlerts, CompleteSignalIdSharedWithIndexOneKeepsThatOnesAlert) {
+    const std::string id = "123456789012";
+    // Door 1 (index 1) is in alarm with an alert of its own, stored the same
+    // way by both versions; door 2 shares its complete signal id.
+    AddEarlierRow(4, 2, id);
+    CheckBool(1, 1, id);
+    CheckBool(0, 2, id);
+    CheckBool(1, 2, id);
+    EXPECT_EQ(Rows(), (std::vector<std::string>{id + " 1 0", id + " 2 0"}));
+    CheckBool(0, 2, id);
+    CheckBool(0, 1, id);
+    EXPECT_EQ(Rows(), (std::vector<std::string>{id + " 1 3", id + " 2 3"}));
+}
+
 TEST_F(ThresholdWithStore, LevelZeroRuleIsNeverStored) {
     OwnRules(7, "temperature", RuleJson("upper", 0, "30", "T", 0));
     Check(7, "temperature", 35.0f);
