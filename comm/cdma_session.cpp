@@ -17,7 +17,7 @@
 #include "comm/frame.h"
 #include "hal/sp_gpio.h"
 #include "serial/dev_manager.h"
-#include "serial/sp_watcher.h"
+#include "serial/sp_receiver.h"
 
 int gModemPowerGpio = 62;
 
@@ -54,21 +54,12 @@ std::string Hex(const unsigned char* bytes, std::size_t n) {
     return out;
 }
 
-// The port's traffic watcher: the port hands it both directions as text
-// ("RECV: 0D 0A ", "SEND: ..."); only what the modem sent goes on.
-class ReceiveTap : public SPWatcher {
+// What the modem sent, as the port received it.
+class ReceiveTap : public SPReceiver {
 public:
     explicit ReceiveTap(DevManagerModemPort::Receiver receiver) : receiver_(std::move(receiver)) {}
-    void send(const std::string& text) override {
-        static const std::string kReceived = "RECV: ";
-        if (!receiver_ || text.compare(0, kReceived.size(), kReceived) != 0) return;
-        std::vector<unsigned char> bytes;
-        bytes.reserve((text.size() - kReceived.size()) / 3);
-        for (std::size_t i = kReceived.size(); i + 1 < text.size(); i += 3) {
-            const char pair[3] = {text[i], text[i + 1], '\0'};
-            bytes.push_back(static_cast<unsigned char>(std::strtoul(pair, nullptr, 16)));
-        }
-        if (!bytes.empty()) receiver_(bytes.data(), bytes.size());
+    void OnReceived(const unsigned char* bytes, std::size_t length) override {
+        if (receiver_ && length > 0) receiver_(bytes, length);
     }
 
 private:
@@ -83,7 +74,7 @@ DevManagerModemPort::DevManagerModemPort(DevManager& devices, int index)
     : devices_(devices), index_(index) {}
 
 DevManagerModemPort::~DevManagerModemPort() {
-    if (tap_) devices_.DetachWsSession(index_);
+    if (tap_) devices_.DetachReceiver(index_, tap_.get());
 }
 
 bool DevManagerModemPort::Open() { return devices_.OpenSP(index_, 115200, 8, 1) != 0; }
@@ -95,8 +86,9 @@ bool DevManagerModemPort::Write(const unsigned char* bytes, int length) {
 void DevManagerModemPort::Close() { devices_.CloseSP(index_); }
 
 void DevManagerModemPort::SetReceiver(Receiver receiver) {
-    tap_ = std::make_shared<ReceiveTap>(std::move(receiver));
-    devices_.AttachWsSession(index_, tap_);
+    auto tap = std::make_shared<ReceiveTap>(std::move(receiver));
+    devices_.AttachReceiver(index_, tap);
+    tap_ = std::move(tap);
 }
 
 // ---- timing ----
