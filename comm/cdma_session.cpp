@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,11 +37,14 @@ bool Contains(const std::string& line, const char* what) {
     return line.find(what) != std::string::npos;
 }
 
-// The decimal number right after `marker` in the line.
+// The decimal number right after `marker` in the line, saturated to the
+// int range: a modem's absurd reading must not overflow what is computed
+// from it.
 long long NumberAfter(const std::string& line, const char* marker) {
     const std::size_t at = line.find(marker);
     if (at == std::string::npos) return 0;
-    return std::strtoll(line.c_str() + at + std::strlen(marker), nullptr, 10);
+    const long long v = std::strtoll(line.c_str() + at + std::strlen(marker), nullptr, 10);
+    return std::clamp<long long>(v, INT_MIN, INT_MAX);
 }
 
 std::string Hex(const unsigned char* bytes, std::size_t n) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -502,6 +503,33 @@ TEST_F(ModemTest, ClosedWhileIdleClearsTheLinkUntilTheNextCheckReconnects) {
     ASSERT_TRUE(WaitWrite("AT+CIPCLOSE\r\n"));
     Feed("OK\r\n");
     EXPECT_EQ(LastWrite(), "AT+CIPSTART=\"TCP\", \"127.0.0.1\", \"9000\"\r\n");
+}
+
+// Readings beyond the int range saturate: nothing computed from them
+// overflows, and a huge signal number does not wrap into a plausible one.
+TEST_F(ModemTest, AbsurdSupplyAndSignalReadingsSaturate) {
+    Online();
+    const struct {
+        const char* supply;
+        float volts;
+        const char* signal;
+        int quality;
+    } cases[] = {
+        {"+CADC: 1,99999999999999999999999\r\n", static_cast<float>((INT_MAX * 11LL / 10) / 1000.0),
+         "+CSQ: 99999999999,0\r\n", INT_MAX},
+        {"+CADC: 1,-9223372036854775808\r\n", static_cast<float>((INT_MIN * 11LL / 10) / 1000.0),
+         "+CSQ: -99999999999,0\r\n", INT_MIN},
+    };
+    for (const auto& c : cases) {
+        session_->CheckConnection();
+        ASSERT_EQ(session_->State(), 19);
+        Feed(c.supply);
+        EXPECT_FLOAT_EQ(session_->SupplyVoltage(), c.volts) << c.supply;
+        ASSERT_EQ(session_->State(), 20);
+        Feed(c.signal);
+        EXPECT_EQ(session_->SignalQuality(), c.quality) << c.signal;
+        ASSERT_EQ(session_->State(), 0) << "still logged in: back to idle";
+    }
 }
 
 TEST_F(ModemTest, ACheckBeforeTheModuleIsReadyOnlyPrintsItsStatus) {
