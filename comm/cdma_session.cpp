@@ -482,6 +482,12 @@ void CDMASession::handle_data(const std::uint8_t* bytes, int length) {
             Log(line);
             if (rx_.size() <= 11) break;
             if (rx_[0] == '\r') return;
+            // A frame's type is a small number, so its header holds zero
+            // bytes; a reply line never does. Held text without its CR LF
+            // is a line still arriving: read as a header it would be
+            // dropped for its absurd length.
+            if (std::find(rx_.begin(), rx_.begin() + kFrameHeaderSize, 0) == rx_.begin() + kFrameHeaderSize)
+                break;
             const FrameHeader header = DecodeHeader(rx_.data());
             if (header.length > kMaxBody) {
                 rx_.clear();

@@ -416,6 +416,33 @@ TEST_F(ModemTest, TheParserSplitsEchoPromptsLinesAndFramesAndDropsWhatOverflows)
     EXPECT_TRUE(log_.Has("handle data buffer overflow, reset to 0"));
 }
 
+// A read may end anywhere inside a reply line. The held start of a line
+// waits for its CR LF instead of being read as a frame header (and dropped
+// for the length its letters spell); frames, with their zero bytes, are
+// still read as frames.
+TEST_F(ModemTest, AReplyLineArrivingInPiecesIsReadWhole) {
+    Make();
+    session_->start();
+    Feed("ATE0\r\r\nOK\r\n");
+    ASSERT_EQ(session_->State(), 19);
+    Feed("\r\n+CADC: 1,3700");
+    EXPECT_EQ(session_->HeldBytes(), 13u);
+    Feed("\r\n");
+    EXPECT_EQ(session_->State(), 5);
+    EXPECT_FLOAT_EQ(session_->SupplyVoltage(), 4.07f);
+    Feed("\r\n+CPIN: READY\r");  // split between CR and LF
+    Feed("\n\r\nOK\r\n");
+    EXPECT_EQ(session_->State(), 6);
+
+    log_.Clear();
+    const std::string frame = KeepaliveFrame();
+    Feed(frame.substr(0, 12));
+    Feed("+CGREG: 0,1\r\n");
+    EXPECT_TRUE(log_.Has("get Keepavlie msg"));
+    EXPECT_EQ(session_->State(), 7);
+    EXPECT_EQ(session_->HeldBytes(), 0u);
+}
+
 TEST_F(ModemTest, FramesGoOutAsHexChunksOfWholeBytesAtThePrompt) {
     Make();
     EXPECT_FALSE(session_->send_data(reinterpret_cast<const std::uint8_t*>("x"), 1, false));
