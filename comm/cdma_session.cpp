@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +18,7 @@
 #include "comm/frame.h"
 #include "hal/sp_gpio.h"
 #include "serial/dev_manager.h"
-#include "serial/sp_watcher.h"
+#include "serial/sp_receiver.h"
 
 int gModemPowerGpio = 62;
 
@@ -36,11 +37,14 @@ bool Contains(const std::string& line, const char* what) {
     return line.find(what) != std::string::npos;
 }
 
-// The decimal number right after `marker` in the line.
+// The decimal number right after `marker` in the line, saturated to the
+// int range: a modem's absurd reading must not overflow what is computed
+// from it.
 long long NumberAfter(const std::string& line, const char* marker) {
     const std::size_t at = line.find(marker);
     if (at == std::string::npos) return 0;
-    return std::strtoll(line.c_str() + at + std::strlen(marker), nullptr, 10);
+    const long long v = std::strtoll(line.c_str() + at + std::strlen(marker), nullptr, 10);
+    return std::clamp<long long>(v, INT_MIN, INT_MAX);
 }
 
 std::string Hex(const unsigned char* bytes, std::size_t n) {
@@ -54,21 +58,12 @@ std::string Hex(const unsigned char* bytes, std::size_t n) {
     return out;
 }
 
-// The port's traffic watcher: the port hands it both directions as text
-// ("RECV: 0D 0A ", "SEND: ..."); only what the modem sent goes on.
-class ReceiveTap : public SPWatcher {
+// What the modem sent, as the port received it.
+class ReceiveTap : public SPReceiver {
 public:
     explicit ReceiveTap(DevManagerModemPort::Receiver receiver) : receiver_(std::move(receiver)) {}
-    void send(const std::string& text) override {
-        static const std::string kReceived = "RECV: ";
-        if (!receiver_ || text.compare(0, kReceived.size(), kReceived) != 0) return;
-        std::vector<unsigned char> bytes;
-        bytes.reserve((text.size() - kReceived.size()) / 3);
-        for (std::size_t i = kReceived.size(); i + 1 < text.size(); i += 3) {
-            const char pair[3] = {text[i], text[i + 1], '\0'};
-            bytes.push_back(static_cast<unsigned char>(std::strtoul(pair, nullptr, 16)));
-        }
-        if (!bytes.empty()) receiver_(bytes.data(), bytes.size());
+    void OnReceived(const unsigned char* bytes, std::size_t length) override {
+        if (receiver_ && length > 0) receiver_(bytes, length);
     }
 
 private:
@@ -83,7 +78,7 @@ DevManagerModemPort::DevManagerModemPort(DevManager& devices, int index)
     : devices_(devices), index_(index) {}
 
 DevManagerModemPort::~DevManagerModemPort() {
-    if (tap_) devices_.DetachWsSession(index_);
+    if (tap_) devices_.DetachReceiver(index_, tap_.get());
 }
 
 bool DevManagerModemPort::Open() { return devices_.OpenSP(index_, 115200, 8, 1) != 0; }
@@ -95,8 +90,9 @@ bool DevManagerModemPort::Write(const unsigned char* bytes, int length) {
 void DevManagerModemPort::Close() { devices_.CloseSP(index_); }
 
 void DevManagerModemPort::SetReceiver(Receiver receiver) {
-    tap_ = std::make_shared<ReceiveTap>(std::move(receiver));
-    devices_.AttachWsSession(index_, tap_);
+    auto tap = std::make_shared<ReceiveTap>(std::move(receiver));
+    devices_.AttachReceiver(index_, tap);
+    tap_ = std::move(tap);
 }
 
 // ---- timing ----
@@ -486,6 +482,12 @@ void CDMASession::handle_data(const std::uint8_t* bytes, int length) {
             Log(line);
             if (rx_.size() <= 11) break;
             if (rx_[0] == '\r') return;
+            // A frame's type is a small number, so its header holds zero
+            // bytes; a reply line never does. Held text without its CR LF
+            // is a line still arriving: read as a header it would be
+            // dropped for its absurd length.
+            if (std::find(rx_.begin(), rx_.begin() + kFrameHeaderSize, 0) == rx_.begin() + kFrameHeaderSize)
+                break;
             const FrameHeader header = DecodeHeader(rx_.data());
             if (header.length > kMaxBody) {
                 rx_.clear();

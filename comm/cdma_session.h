@@ -37,7 +37,7 @@
 #include <boost/system/error_code.hpp>
 
 class DevManager;
-class SPWatcher;
+class SPReceiver;
 
 // The modem's power GPIO: 62, or 69 once a link is made on board_version 7.
 extern int gModemPowerGpio;
@@ -56,7 +56,9 @@ public:
 };
 
 // The daemon's modem port: a port of the serial-port registry. Every chunk
-// the port receives is also handed to the receiver, once one is set.
+// the port receives is also handed to the receiver, once one is set,
+// through the port's receiver slot: a WebSocket monitor of the same port
+// watches the modem's traffic without taking it from the link.
 class DevManagerModemPort : public ModemPort {
 public:
     using Receiver = std::function<void(const unsigned char* bytes, std::size_t length)>;
@@ -66,14 +68,13 @@ public:
     bool Open() override;
     bool Write(const unsigned char* bytes, int length) override;
     void Close() override;
-    // Attaches the receive path to the port as its traffic watcher
-    // (replacing a WebSocket monitor of the same port, if any).
+    // Attaches the receive path to the port (replacing an earlier one).
     void SetReceiver(Receiver receiver);
 
 private:
     DevManager& devices_;
     const int index_;
-    std::shared_ptr<SPWatcher> tap_;
+    std::shared_ptr<SPReceiver> tap_;
 };
 
 // What the link asks of the rest of the daemon.

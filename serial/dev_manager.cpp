@@ -141,6 +141,14 @@ void DevManager::DetachWsSession(int index) {
     if (const auto port = GetSPDev(index)) port->detach_ws_session();
 }
 
+void DevManager::AttachReceiver(int index, std::weak_ptr<SPReceiver> receiver) {
+    if (const auto port = GetSPDev(index)) port->attach_receiver(std::move(receiver));
+}
+
+void DevManager::DetachReceiver(int index, const SPReceiver* receiver) {
+    if (const auto port = GetSPDev(index)) port->detach_receiver(receiver);
+}
+
 int DevManager::WriteDO(int index, int value) {
     if (board_ != nullptr) board_->WriteDO(index, static_cast<signed char>(value));
     return 1;

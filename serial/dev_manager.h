@@ -28,6 +28,7 @@
 
 class SPDev;
 class SPBridgeClient;
+class SPReceiver;
 class SPWatcher;
 class IODataSink;
 
@@ -89,6 +90,11 @@ public:
     void DetachTcp2SpSession(int index);
     void AttachWsSession(int index, std::weak_ptr<SPWatcher> watcher);
     void DetachWsSession(int index);
+    // The receiver of the link that drives the port's device (the modem
+    // link): it hears the port whatever the watcher and bridge slots hold.
+    // Detach clears the slot only while `receiver` holds it.
+    void AttachReceiver(int index, std::weak_ptr<SPReceiver> receiver);
+    void DetachReceiver(int index, const SPReceiver* receiver);
 
     // gHAL->WriteDO(index, value as signed char); always 1.
     int WriteDO(int index, int value);

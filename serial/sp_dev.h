@@ -37,6 +37,7 @@
 #include "device_api/enum_parity.h"
 
 class SPBridgeClient;
+class SPReceiver;
 class SPWatcher;
 
 class SPDataSink;
@@ -90,6 +91,11 @@ public:
     void detach_tcp_session();
     void attach_ws_session(std::weak_ptr<SPWatcher> watcher);
     void detach_ws_session();
+    // The link that drives the port's device gets every received chunk as
+    // bytes, beside (not instead of) the watcher. Attach replaces an earlier
+    // receiver; detach clears the slot only while `receiver` holds it.
+    void attach_receiver(std::weak_ptr<SPReceiver> receiver);
+    void detach_receiver(const SPReceiver* receiver);
 
     // Taps for a port whose line another program drives. Nothing in the
     // daemon starts them; each runs on a thread of its own until the port
@@ -136,6 +142,7 @@ private:
     void on_read(const boost::system::error_code& ec, std::size_t n, unsigned generation);
     void raw_read_loop();
     void HandOver(const unsigned char* bytes, std::size_t n);
+    void PassToReceiver(const unsigned char* bytes, std::size_t n);
     // Waits up to `d`; true when the port is being destroyed. With
     // `wake_on_open`, an open that sets a descriptor also ends the wait.
     bool WaitFor(std::chrono::milliseconds d, bool wake_on_open);
@@ -184,6 +191,7 @@ private:
     std::weak_ptr<SPDataSink> sink_;
     std::weak_ptr<SPBridgeClient> bridge_;
     std::weak_ptr<SPWatcher> watcher_;
+    std::weak_ptr<SPReceiver> receiver_;
 
     std::mutex wait_mutex_;
     std::condition_variable wait_cv_;

@@ -58,6 +58,7 @@ void SPDev::HandOver(const unsigned char* bytes, std::size_t n) {
     }
     if (bridge) bridge->SendSPData(bytes, n);
     if (watcher) watcher->send(tav::TrafficText("RECV: ", bytes, n));
+    PassToReceiver(bytes, n);
     if (auto sink = DataSink()) sink->OnSPData(index_, bytes, n);
 }
 

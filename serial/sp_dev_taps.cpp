@@ -1,5 +1,6 @@
 // SPDev: taps for a port whose line another program drives (listed in
-// sp_monitor), and a diagnostic reader. Nothing in the daemon starts them.
+// sp_monitor), and a diagnostic reader, which nothing in the daemon
+// starts; and the receiver slot of a link that drives the port's device.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "serial/monitor_record.h"
 #include "serial/sp_data_sink.h"
 #include "serial/sp_dev.h"
+#include "serial/sp_receiver.h"
 #include "serial/traffic_text.h"
 
 namespace {
@@ -239,4 +241,25 @@ void SPDev::dump_read_loop() {
             std::fputs(tav::HexDumpLine(head, "%2x ", rx_, static_cast<std::size_t>(n)).c_str(), stdout);
         }
     }
+}
+
+void SPDev::attach_receiver(std::weak_ptr<SPReceiver> receiver) {
+    std::lock_guard<std::mutex> lock(attach_mutex_);
+    receiver_ = std::move(receiver);
+}
+
+void SPDev::detach_receiver(const SPReceiver* receiver) {
+    std::lock_guard<std::mutex> lock(attach_mutex_);
+    // A link going away must not clear the slot a newer one took.
+    const auto held = receiver_.lock();
+    if (!held || held.get() == receiver) receiver_.reset();
+}
+
+void SPDev::PassToReceiver(const unsigned char* bytes, std::size_t n) {
+    std::shared_ptr<SPReceiver> receiver;
+    {
+        std::lock_guard<std::mutex> lock(attach_mutex_);
+        receiver = receiver_.lock();
+    }
+    if (receiver) receiver->OnReceived(bytes, n);
 }

@@ -112,6 +112,12 @@ void ws_session::on_read(const boost::system::error_code& ec, std::size_t) {
     buffer_.consume(buffer_.size());
     const int n = ws_monitor::ParsePortNumber(message);
     if (n < 1 || n > ws_monitor::kMaxPortNumber) return do_read();
+    if (pending_.load() >= limits_.max_queued) {
+        // Its queue is full and the client asks for yet another reply: it
+        // sends without reading, and every reply would stay in memory.
+        std::fprintf(stderr, "ws_session: client does not read its replies, session closed\n");
+        return close_now();
+    }
 
     release_port();
     index_ = n - 1;
@@ -177,6 +183,14 @@ void ws_session::on_write(const boost::system::error_code& ec, std::size_t) {
     --pending_;
     // A failed write ends nothing; the reading decides when the session ends.
     if (!queue_.empty() && !ended_) do_write();
+}
+
+void ws_session::close_now() {
+    release_port();
+    end();
+    // No close frame: a client that does not read would never take it.
+    // Closing the socket ends the write in flight and frees the session.
+    beast::get_lowest_layer(ws_).close();
 }
 
 void ws_session::end() {

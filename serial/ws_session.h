@@ -41,7 +41,9 @@ struct Limits {
     // A port number is a few characters; a longer message ends the session.
     std::size_t max_message = 64;
     // Texts waiting for a client that reads slowly; further traffic copies
-    // are dropped (with a line on standard output) until it catches up.
+    // are dropped (with a line on standard output) until it catches up. A
+    // selection while the queue is full closes the session: its reply
+    // would only pile up behind the others.
     std::size_t max_queued = 256;
     // Sessions open at once; a connection beyond them is closed at once.
     int max_sessions = 16;
@@ -91,6 +93,8 @@ private:
     void on_write(const boost::system::error_code& ec, std::size_t bytes);
     void release_port();
     void end();
+    // Ends the session at once: port released, queue dropped, socket closed.
+    void close_now();
 
     boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
     boost::beast::flat_buffer buffer_;

@@ -287,6 +287,41 @@ TEST_F(WsMonitor, ClientThatFallsBehindLosesCopiesNotTheDaemonsMemory) {
     EXPECT_EQ(other.Next(3s), "SEND: 01 ");
 }
 
+// A client that keeps selecting a port and never reads: every selection
+// asks for a reply. Once its queue is full the session is closed, so its
+// replies cannot pile up in the daemon.
+TEST_F(WsMonitor, ClientThatSelectsWithoutReadingIsClosedAtAFullQueue) {
+    UseLines({0});
+    ws_monitor::Limits limits;
+    limits.max_queued = 8;
+    auto listener = StartListener(limits);
+    WsClient flood;
+    ASSERT_TRUE(flood.Connect(listener->local_port(), nullptr, false, 4096));
+    ASSERT_EQ(listener->open_sessions(), 1);
+
+    StderrWatch err;
+    testing::internal::CaptureStdout();  // one reply line per selection
+    // Loopback buffers take some hundreds of KiB of replies before the
+    // queue starts to grow; far fewer messages than this fill it.
+    constexpr int kBound = 400000;
+    int sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (sent < kBound && std::chrono::steady_clock::now() < deadline && flood.Send("1")) ++sent;
+    testing::internal::GetCapturedStdout();
+    EXPECT_LT(sent, kBound) << "the session still takes selections";
+    EXPECT_TRUE(err.WaitFor("client does not read its replies, session closed\n", 3s)) << err.Text();
+    EXPECT_TRUE(tavtest::Eventually([&] { return listener->open_sessions() == 0; }, 5s))
+        << "the closed session is still held";
+    EXPECT_FALSE(Watched(0));
+
+    // The monitor goes on for others.
+    WsClient other;
+    ASSERT_TRUE(other.Connect(listener->local_port()));
+    Select(other, 1);
+    Write(0, {0x07});
+    EXPECT_EQ(other.Next(3s), "SEND: 07 ");
+}
+
 TEST_F(WsMonitor, AtMostSixteenSessionsAtOnce) {
     UseLines({0});
     auto listener = StartListener();

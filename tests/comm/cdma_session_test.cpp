@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "support/comm_fakes.h"
 #include "support/hal_fake_board.h"
 #include "support/serial_pty.h"
+#include "support/serial_traffic.h"
 #include "support/test_support.h"
 #include "support/settings_override.h"
 
@@ -414,6 +416,33 @@ TEST_F(ModemTest, TheParserSplitsEchoPromptsLinesAndFramesAndDropsWhatOverflows)
     EXPECT_TRUE(log_.Has("handle data buffer overflow, reset to 0"));
 }
 
+// A read may end anywhere inside a reply line. The held start of a line
+// waits for its CR LF instead of being read as a frame header (and dropped
+// for the length its letters spell); frames, with their zero bytes, are
+// still read as frames.
+TEST_F(ModemTest, AReplyLineArrivingInPiecesIsReadWhole) {
+    Make();
+    session_->start();
+    Feed("ATE0\r\r\nOK\r\n");
+    ASSERT_EQ(session_->State(), 19);
+    Feed("\r\n+CADC: 1,3700");
+    EXPECT_EQ(session_->HeldBytes(), 13u);
+    Feed("\r\n");
+    EXPECT_EQ(session_->State(), 5);
+    EXPECT_FLOAT_EQ(session_->SupplyVoltage(), 4.07f);
+    Feed("\r\n+CPIN: READY\r");  // split between CR and LF
+    Feed("\n\r\nOK\r\n");
+    EXPECT_EQ(session_->State(), 6);
+
+    log_.Clear();
+    const std::string frame = KeepaliveFrame();
+    Feed(frame.substr(0, 12));
+    Feed("+CGREG: 0,1\r\n");
+    EXPECT_TRUE(log_.Has("get Keepavlie msg"));
+    EXPECT_EQ(session_->State(), 7);
+    EXPECT_EQ(session_->HeldBytes(), 0u);
+}
+
 TEST_F(ModemTest, FramesGoOutAsHexChunksOfWholeBytesAtThePrompt) {
     Make();
     EXPECT_FALSE(session_->send_data(reinterpret_cast<const std::uint8_t*>("x"), 1, false));
@@ -501,6 +530,33 @@ TEST_F(ModemTest, ClosedWhileIdleClearsTheLinkUntilTheNextCheckReconnects) {
     ASSERT_TRUE(WaitWrite("AT+CIPCLOSE\r\n"));
     Feed("OK\r\n");
     EXPECT_EQ(LastWrite(), "AT+CIPSTART=\"TCP\", \"127.0.0.1\", \"9000\"\r\n");
+}
+
+// Readings beyond the int range saturate: nothing computed from them
+// overflows, and a huge signal number does not wrap into a plausible one.
+TEST_F(ModemTest, AbsurdSupplyAndSignalReadingsSaturate) {
+    Online();
+    const struct {
+        const char* supply;
+        float volts;
+        const char* signal;
+        int quality;
+    } cases[] = {
+        {"+CADC: 1,99999999999999999999999\r\n", static_cast<float>((INT_MAX * 11LL / 10) / 1000.0),
+         "+CSQ: 99999999999,0\r\n", INT_MAX},
+        {"+CADC: 1,-9223372036854775808\r\n", static_cast<float>((INT_MIN * 11LL / 10) / 1000.0),
+         "+CSQ: -99999999999,0\r\n", INT_MIN},
+    };
+    for (const auto& c : cases) {
+        session_->CheckConnection();
+        ASSERT_EQ(session_->State(), 19);
+        Feed(c.supply);
+        EXPECT_FLOAT_EQ(session_->SupplyVoltage(), c.volts) << c.supply;
+        ASSERT_EQ(session_->State(), 20);
+        Feed(c.signal);
+        EXPECT_EQ(session_->SignalQuality(), c.quality) << c.signal;
+        ASSERT_EQ(session_->State(), 0) << "still logged in: back to idle";
+    }
 }
 
 TEST_F(ModemTest, ACheckBeforeTheModuleIsReadyOnlyPrintsItsStatus) {
@@ -753,101 +809,142 @@ private:
     std::thread thread_;
 };
 
-// The whole course through the serial-port registry, against a modem on a
-// pseudo-terminal that answers each command from a table.
-TEST(ModemPty, AScriptedModemCarriesTheLoginAFrameAndATextMessage) {
-    ResetSettingsToInitialValues();
-    tavtest::SettingOverrides settings;
-    settings.Set(server_addr, "127.0.0.1");
-    settings.Set(server_port, "9000");
-    settings.Set(device_id, 7);
-    tavtest::FakeBoardTree tree;
-    for (int gpio : {62, 63}) tree.AddGpio(gpio, "0");
-    tavtest::PtyPair line;
-    const std::string node = line.LinkAs("/dev/ttyModem");
-    FsuBaseHAL board;
-    Json::Value config;
-    Json::Reader().parse(R"({"SP":[{"index":0,"dev":"/dev/ttyS0"},{"index":1,"dev":")" + node +
-                             R"("}]})",
-                         config);
-    ASSERT_EQ(board.ParseConfig(config), 0);
-    gHAL = &board;
-    gModemSpIndex = 1;
+// The modem on a pseudo-terminal as port 1 of a board, reached through the
+// serial-port registry; the scripted modem answers the whole course.
+class ModemPty : public testing::Test {
+protected:
+    void SetUp() override {
+        ResetSettingsToInitialValues();
+        settings_.Set(server_addr, "127.0.0.1");
+        settings_.Set(server_port, "9000");
+        settings_.Set(device_id, 7);
+        for (int gpio : {62, 63}) tree_.AddGpio(gpio, "0");
+        const std::string node = line_.LinkAs("/dev/ttyModem");
+        Json::Value config;
+        Json::Reader().parse(R"({"SP":[{"index":0,"dev":"/dev/ttyS0"},{"index":1,"dev":")" + node +
+                                 R"("}]})",
+                             config);
+        ASSERT_EQ(board_.ParseConfig(config), 0);
+        gHAL = &board_;
+        gModemSpIndex = 1;
+        const std::string ack = LoginAck();
+        for (const auto& [request, reply] : std::vector<std::pair<std::string, std::string>>{
+                 {"ATE0\r\n", "ATE0\r\r\nOK\r\n"},
+                 {"AT+CADC?\r\n", "\r\n+CADC: 1,3700\r\n\r\nOK\r\n"},
+                 {"AT+CPIN?\r\n", "\r\n+CPIN: READY\r\n\r\nOK\r\n"},
+                 // No OK after the registration: the link would take it as
+                 // the answer to the attach query that follows.
+                 {"AT+CGREG?\r\n", "\r\n+CGREG: 0,1\r\n"},
+                 {"AT+CGATT?\r\n", "\r\n+CGATT: 1\r\n\r\nOK\r\n"},
+                 {"AT+CSTT=\"CTNET\",\"ctnet@mycdma.cn\",\"wolm.tarp\"\r\n", "\r\nOK\r\n"},
+                 {"AT+CIICR\r\n", "\r\nOK\r\n"},
+                 {"AT+GSN\r\n", "\r\n861234567890123\r\n\r\nOK\r\n"},
+                 {"AT+CIPSHUT\r\n", "\r\nSHUT OK\r\n"},
+                 {"AT+CIPSTART=", "\r\nOK\r\n\r\nCONNECT OK\r\n"},
+                 {"AT+CIPSEND\r\n", "> "},
+                 {kLoginChunk, "\r\nSEND OK\r\n" + ack},
+                 {"AT+CSQ\r\n", "\r\n+CSQ: 23,0\r\n\r\nOK\r\n"},
+                 {"AT+CMGF=1\r\n", "\r\nOK\r\n"},
+                 {"AT+CSCS=\"UCS2\"\r\n", "\r\nOK\r\n"},
+                 {"AT+CMGS=", "> "},
+                 {"006100620063\x1A", "\r\n+CMGS: 5\r\n\r\nOK\r\n"},
+                 {"", "\r\nSEND OK\r\n"},  // any other data chunk
+             })
+            modem_.Answer(request, reply);
+    }
+    void TearDown() override {
+        gHAL = nullptr;
+        gModemSpIndex = -1;
+        ResetSettingsToInitialValues();
+    }
 
-    ScriptedModem modem(line);
-    const std::string ack = LoginAck();
-    for (const auto& [request, reply] : std::vector<std::pair<std::string, std::string>>{
-             {"ATE0\r\n", "ATE0\r\r\nOK\r\n"},
-             {"AT+CADC?\r\n", "\r\n+CADC: 1,3700\r\n\r\nOK\r\n"},
-             {"AT+CPIN?\r\n", "\r\n+CPIN: READY\r\n\r\nOK\r\n"},
-             // No OK after the registration: the link would take it as the
-             // answer to the attach query that follows.
-             {"AT+CGREG?\r\n", "\r\n+CGREG: 0,1\r\n"},
-             {"AT+CGATT?\r\n", "\r\n+CGATT: 1\r\n\r\nOK\r\n"},
-             {"AT+CSTT=\"CTNET\",\"ctnet@mycdma.cn\",\"wolm.tarp\"\r\n", "\r\nOK\r\n"},
-             {"AT+CIICR\r\n", "\r\nOK\r\n"},
-             {"AT+GSN\r\n", "\r\n861234567890123\r\n\r\nOK\r\n"},
-             {"AT+CIPSHUT\r\n", "\r\nSHUT OK\r\n"},
-             {"AT+CIPSTART=", "\r\nOK\r\n\r\nCONNECT OK\r\n"},
-             {"AT+CIPSEND\r\n", "> "},
-             {kLoginChunk, "\r\nSEND OK\r\n" + ack},
-             {"AT+CSQ\r\n", "\r\n+CSQ: 23,0\r\n\r\nOK\r\n"},
-             {"AT+CMGF=1\r\n", "\r\nOK\r\n"},
-             {"AT+CSCS=\"UCS2\"\r\n", "\r\nOK\r\n"},
-             {"AT+CMGS=", "> "},
-             {"006100620063\x1A", "\r\n+CMGS: 5\r\n\r\nOK\r\n"},
-             {"", "\r\nSEND OK\r\n"},  // any other data chunk
-         })
-        modem.Answer(request, reply);
-
-    tavtest::IoThread sample;
-    tavtest::IoThread timers;
-    RecordingHost host;
-    LogLines log;
-    {
-        DevManager devices(sample.io(), gHAL);
-        DevManagerModemPort port(devices, gModemSpIndex);
+    // A link on the registry's modem port, its receive path attached.
+    std::shared_ptr<CDMASession> MakeLink(DevManagerModemPort& port) {
         ModemOptions options;
         options.timing = ModemTiming().Scaled(10);
         options.timing.keepalive_period = 60s;  // the scripted server sends no keepalive
-        options.log = [&](const std::string& l) { log.Add(l); };
-        auto session = std::make_shared<CDMASession>(timers.io(), port, host, options);
+        options.log = [this](const std::string& l) { log_.Add(l); };
+        auto session = std::make_shared<CDMASession>(timers_.io(), port, host_, options);
         std::weak_ptr<CDMASession> weak = session;
         port.SetReceiver([weak](const unsigned char* b, std::size_t n) {
             if (auto s = weak.lock()) s->handle_data(b, static_cast<int>(n));
         });
-        session->start();
-        ASSERT_TRUE(tavtest::Eventually(
-            [&] { return session->LoggedIn() && session->State() == 0; }, 20s));
-        EXPECT_EQ(session->Imei(), "861234567890123");
-        EXPECT_EQ(host.refresh_starts, 1);
-        EXPECT_EQ(tree.GpioValue(63), "1");
-
-        std::vector<std::uint8_t> frame(40, 0x3C);
-        EXPECT_TRUE(session->send_data(frame.data(), 40, true));
-        const std::string chunk = HexOf(frame) + "\x1A";
-        ASSERT_TRUE(tavtest::Eventually(
-            [&] { return modem.Received().find(chunk) != std::string::npos; }, 10s));
-        ASSERT_TRUE(tavtest::Eventually([&] { return session->State() == 0; }, 10s));
-
-        EXPECT_TRUE(session->send_sms("13800138000", "abc"));
-        ASSERT_TRUE(tavtest::Eventually(
-            [&] { return session->QueuedMessages() == 0 && session->State() == 0; }, 10s));
-        const std::string text = modem.Received();
-        const auto cmgf = text.find("AT+CMGF=1\r\n");
-        const auto cscs = text.find("AT+CSCS=\"UCS2\"\r\n");
-        const auto cmgs = text.find(kSms);
-        const auto entry = text.find("006100620063\x1A");
-        ASSERT_NE(entry, std::string::npos);
-        EXPECT_LT(cmgf, cscs);
-        EXPECT_LT(cscs, cmgs);
-        EXPECT_LT(cmgs, entry);
-        EXPECT_EQ(text.find("ATE0\r\n"), 0u);
-        session.reset();
+        return session;
     }
-    gHAL = nullptr;
-    gModemSpIndex = -1;
-    ResetSettingsToInitialValues();
+
+    tavtest::SettingOverrides settings_;
+    tavtest::FakeBoardTree tree_;
+    tavtest::PtyPair line_;
+    FsuBaseHAL board_;
+    ScriptedModem modem_{line_};
+    tavtest::IoThread sample_;
+    tavtest::IoThread timers_;
+    RecordingHost host_;
+    LogLines log_;
+};
+
+// The whole course through the serial-port registry.
+TEST_F(ModemPty, AScriptedModemCarriesTheLoginAFrameAndATextMessage) {
+    DevManager devices(sample_.io(), gHAL);
+    DevManagerModemPort port(devices, gModemSpIndex);
+    auto session = MakeLink(port);
+    session->start();
+    ASSERT_TRUE(tavtest::Eventually([&] { return session->LoggedIn() && session->State() == 0; }, 20s));
+    EXPECT_EQ(session->Imei(), "861234567890123");
+    EXPECT_EQ(host_.refresh_starts, 1);
+    EXPECT_EQ(tree_.GpioValue(63), "1");
+
+    std::vector<std::uint8_t> frame(40, 0x3C);
+    EXPECT_TRUE(session->send_data(frame.data(), 40, true));
+    const std::string chunk = HexOf(frame) + "\x1A";
+    ASSERT_TRUE(tavtest::Eventually([&] { return modem_.Received().find(chunk) != std::string::npos; }, 10s));
+    ASSERT_TRUE(tavtest::Eventually([&] { return session->State() == 0; }, 10s));
+
+    EXPECT_TRUE(session->send_sms("13800138000", "abc"));
+    ASSERT_TRUE(tavtest::Eventually(
+        [&] { return session->QueuedMessages() == 0 && session->State() == 0; }, 10s));
+    const std::string text = modem_.Received();
+    const auto cmgf = text.find("AT+CMGF=1\r\n");
+    const auto cscs = text.find("AT+CSCS=\"UCS2\"\r\n");
+    const auto cmgs = text.find(kSms);
+    const auto entry = text.find("006100620063\x1A");
+    ASSERT_NE(entry, std::string::npos);
+    EXPECT_LT(cmgf, cscs);
+    EXPECT_LT(cscs, cmgs);
+    EXPECT_LT(cmgs, entry);
+    EXPECT_EQ(text.find("ATE0\r\n"), 0u);
+    session.reset();
+}
+
+// A WebSocket monitor client selecting the modem's port takes the port's
+// watcher slot, and leaving clears it. The link hears the modem through
+// its own slot all the while: the monitor sees both directions, and the
+// course still ends logged in.
+TEST_F(ModemPty, AMonitorOnTheModemsPortWatchesWithoutDeafeningTheLink) {
+    DevManager devices(sample_.io(), gHAL);
+    DevManagerModemPort port(devices, gModemSpIndex);
+    auto session = MakeLink(port);
+    tavtest::TrafficLog traffic;
+    auto monitor = std::make_shared<tavtest::RecordingWatcher>(traffic);
+    session->start();
+    devices.AttachWsSession(gModemSpIndex, monitor);
+    ASSERT_TRUE(tavtest::Eventually(
+        [&] {
+            bool sent = false, received = false;
+            for (const auto& e : traffic.Events(tavtest::TrafficEvent::Watcher)) {
+                sent = sent || e.text.rfind("SEND: ", 0) == 0;
+                received = received || e.text.rfind("RECV: ", 0) == 0;
+            }
+            return sent && received;
+        },
+        10s));
+    ASSERT_TRUE(tavtest::Eventually([&] { return session->State() != 4; }, 10s))
+        << "the echo-off reply did not reach the link while the monitor watched";
+    devices.DetachWsSession(gModemSpIndex);
+    ASSERT_TRUE(tavtest::Eventually([&] { return session->LoggedIn() && session->State() == 0; }, 20s))
+        << "state " << session->State();
+    EXPECT_FALSE(log_.Has("CDMASession::ResetPower"));
+    session.reset();
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 
 #include "serial/dev_manager.h"
 #include "serial/sp_dev.h"
+#include "serial/sp_receiver.h"
 #include "serial_fixture.h"
 #include "support/settings_override.h"
+#include "support/test_support.h"
 
 namespace serialtest {
 namespace {
@@ -186,6 +188,48 @@ TEST_F(DevManagerRegistry, FieldDeviceAnswersThroughTheRegistry) {
     EXPECT_EQ(got, (Bytes{0x01, 0x03, 0x02, 0x12, 0x34}));
     EXPECT_EQ(meter.Received(), (Bytes{0x01, 0x03, 0x00, 0x00}));
     dm.CloseSP(3);
+}
+
+// The link that drives a port's device has a slot of its own: it hears
+// every chunk the port receives whoever holds the watcher slot, and only
+// its holder clears it.
+TEST_F(DevManagerRegistry, TheReceiverHearsThePortBesideItsWatcherAndOnlyItsHolderClearsIt) {
+    class Collect : public SPReceiver {
+    public:
+        void OnReceived(const unsigned char* bytes, std::size_t n) override {
+            std::lock_guard<std::mutex> lock(mutex);
+            got.insert(got.end(), bytes, bytes + n);
+        }
+        Bytes Got() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return got;
+        }
+        std::mutex mutex;
+        Bytes got;
+    };
+    auto& line = AddLine(4);
+    UseBoard("unicom_su");
+    DevManager& dm = Manager();
+    ASSERT_EQ(dm.OpenSP(4, 9600, 8, 1), 1);
+    auto older = std::make_shared<Collect>();
+    auto link = std::make_shared<Collect>();
+    dm.AttachReceiver(4, older);
+    dm.AttachReceiver(4, link);
+    dm.DetachReceiver(4, older.get());  // no longer its slot: nothing happens
+    dm.AttachWsSession(4, std::make_shared<tavtest::RecordingWatcher>(log_));
+    dm.DetachWsSession(4);
+
+    line.Send({0x0D, 0x0A, 0x4F, 0x4B});
+    ASSERT_TRUE(tavtest::Eventually([&] { return link->Got().size() >= 4; }, 3s));
+    EXPECT_EQ(link->Got(), (Bytes{0x0D, 0x0A, 0x4F, 0x4B}));
+    EXPECT_TRUE(older->Got().empty());
+    EXPECT_TRUE(log_.WaitFor(TrafficEvent::Sink, 1, 2s)) << "the driver manager still gets them";
+
+    dm.DetachReceiver(4, link.get());
+    line.Send({0x01});
+    ASSERT_TRUE(log_.WaitFor(TrafficEvent::Sink, 2, 2s));
+    EXPECT_EQ(link->Got().size(), 4u);
+    dm.CloseSP(4);
 }
 
 TEST_F(DevManagerRegistry, ReadI2CDevReadsADecimalOfFiveBytes) {
