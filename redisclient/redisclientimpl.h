@@ -94,6 +94,11 @@ private:
     // handler.
     void fail(const std::string& message);
     void sendOnStrand(const std::string& command, const std::string& channel, ReplyHandler reply);
+    // Whether the connection takes a request now. When it does not, the
+    // request's handler gets an error value naming the state, except for
+    // a client its owner closed.
+    bool acceptsRequests(const ReplyHandler& handler);
+    void enterSubscribed();
 
     std::array<char, 4096> buf_{};
     std::atomic<std::size_t> subscribeSeq_{0};
