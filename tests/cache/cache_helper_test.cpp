@@ -177,19 +177,64 @@ TEST_F(MemcachedCacheHelperTest, OnlyTheCompanionFailingKeepsTheValue) {
 }
 
 TEST_F(MemcachedCacheHelperTest, KeysThatWouldSplitTheCommandLineAreRefused) {
-    // The value bytes must never reach the server as commands of their own.
+    // The value bytes must never reach the server as commands of their
+    // own, and a read must never ask for other keys or run a command.
+    ASSERT_TRUE(cache_.SetCacheValue("a", "A", 1, 0));
+    ASSERT_TRUE(cache_.SetCacheValue("b", "B", 1, 0));
     const std::string smuggled = "set evil 0 0 1\r\nX\r\n";
-    for (const std::string& key :
-         std::vector<std::string>{"a b", "a\r\nb", std::string("a\0b", 3), std::string()}) {
+    const struct {
+        std::string key;
+        const char* shown;  // as the message shows it
+    } cases[] = {
+        {"a b", "a b"},
+        {"a\r\nflush_all", "a\\x0d\\x0aflush_all"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"a\tb", "a\\x09b"},
+        {"a\x7f", "a\\x7f"},
+        {"", ""},
+        {std::string(251, 'k'), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown != nullptr ? c.shown : "251 bytes");
         testing::internal::CaptureStdout();
-        EXPECT_FALSE(cache_.SetCacheValue(key, smuggled.data(), smuggled.size(), 0));
-        testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(cache_.SetCacheValue(c.key, smuggled.data(), smuggled.size(), 0));
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.rfind(" SetCacheValue fail:", 0), 0u) << out;
+        EXPECT_EQ(Count(out, "\n"), 1u) << out;
+        if (c.shown != nullptr) {
+            EXPECT_EQ(out.rfind(std::string(" SetCacheValue fail:") + c.shown + " (", 0), 0u) << out;
+        } else {
+            EXPECT_NE(out.find("... (251 bytes)"), std::string::npos) << out;
+        }
         std::string value = "old";
-        EXPECT_FALSE(cache_.GetCacheValue(key, value));
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(cache_.GetCacheValue(c.key, value));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(value, "old");
     }
     EXPECT_FALSE(RawHas("evil"));
+    std::string value;
+    EXPECT_TRUE(RawGet("a", value)) << "a read ran flush_all";
     EXPECT_TRUE(cache_.SetCacheValue("fine", "ok", 2, 0));  // the connection still works
+}
+
+// memcached takes every key Redis takes that its text protocol can carry:
+// a plug-in's key in UTF-8, any byte above 0x7F, up to the longest key
+// whose companion still fits.
+TEST_P(CacheHelperTest, KeysBeyondAsciiAreStoredAndReadBack) {
+    const std::string longest = std::string(241, 'k') + "\xe6\xb8\xa9";  // 244 + ":time" = 249 bytes
+    for (const std::string& key : {std::string("1001_\xe6\xb8\xa9\xe5\xba\xa6"),  // 1001_温度
+                                   std::string("caf\xc3\xa9"), std::string("\x80\xff"), longest}) {
+        SCOPED_TRACE(key);
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(cache_.SetCacheValue(key, "21.5", 4, 0));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        std::string value;
+        EXPECT_TRUE(cache_.GetCacheValue(key, value));
+        EXPECT_EQ(value, "21.5");
+        EXPECT_TRUE(RawHas(key));
+        EXPECT_TRUE(RawHas(key + ":time"));
+    }
 }
 
 TEST_P(CacheHelperTest, MissingKeyAndShortIntegerLeaveTheTargetUntouched) {
