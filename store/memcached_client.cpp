@@ -1,6 +1,9 @@
 #include "store/memcached_client.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <ctime>
 #include <iostream>
 
@@ -13,10 +16,14 @@ namespace {
 // memcached reads an expiration above 30 days as an absolute Unix time;
 // longer lifetimes are turned into one so they do not expire at once.
 constexpr unsigned int kLongestRelativeExpiration = 60 * 60 * 24 * 30;
+// The latest absolute time memcached takes: a later one (a lifetime of
+// 2^32 - 1 s, from a writer that passed -1) is acknowledged as stored and
+// gone at once, so it is held at this one, far away as the writer meant.
+constexpr time_t kLatestExpiration = std::numeric_limits<int32_t>::max();
 
 time_t ExpirationOf(unsigned int lifetime, time_t now) {
     if (lifetime <= kLongestRelativeExpiration) return static_cast<time_t>(lifetime);
-    return now + static_cast<time_t>(lifetime);
+    return std::min<time_t>(now + static_cast<time_t>(lifetime), kLatestExpiration);
 }
 
 // The longest key the memcached text protocol carries.

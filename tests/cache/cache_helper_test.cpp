@@ -99,38 +99,61 @@ TEST_P(CacheHelperTest, BinaryAndEmptyValuesRoundTrip) {
     }
 }
 
-TEST_P(CacheHelperTest, TextFormStoresTheBytesWithoutTerminatorForSixtySeconds) {
+TEST_P(CacheHelperTest, TextFormStoresTheBytesWithoutTerminator) {
     const std::string board = "{\"AI\":{\"0\":1.5},\"DI\":{\"0\":1},\"DO\":{}}";
     ASSERT_TRUE(cache_.SetCacheValue("s105", board));
     std::string stored;
     ASSERT_TRUE(RawGet("s105", stored));
     EXPECT_EQ(stored, board);
-    for (const char* key : {"s105", "s105:time"}) {
-        const long ttl = Ttl(key);
-        EXPECT_GT(ttl, 55) << key;
-        EXPECT_LE(ttl, 60) << key;
-    }
 }
 
-TEST_P(CacheHelperTest, LifetimesApplyToValueAndCompanion) {
+// Entries stay until overwritten, whatever lifetime their writer passes:
+// readers show a device's last value however old it is. Only a card's
+// mapping to its user lapses, so that a card handed on is looked up again.
+TEST_P(CacheHelperTest, OnlyCardMappingsExpire) {
+    constexpr long kNever = -1;
+    constexpr unsigned kMinusOne = 0xFFFFFFFFu;  // what a plug-in passing -1 sends
+    constexpr long kFortyDays = 40L * 24 * 3600;
     const struct {
+        std::string key;
         unsigned lifetime;
-        long lowest, highest;  // as memcached reports what is left; -1 never expires
-    } cases[] = {{0, -1, -1},
-                 {60, 55, 60},
-                 {90, 85, 90},
-                 // Beyond 30 days the lifetime travels as a point in time; the
-                 // server's clock ticks once a second, so it may count one more.
-                 {40 * 24 * 3600, 40 * 24 * 3600 - 5, 40 * 24 * 3600 + 1}};
+        long lowest, highest;  // seconds left as the server reports them
+    } cases[] = {
+        {"7", 0, kNever, kNever},                   // a device's report
+        {"7_dc", 90, kNever, kNever},               // its rule result
+        {"feed_php_dog", 60, kNever, kNever},       // the proof of life
+        {"s105", 60, kNever, kNever},               // the board's I/O picture
+        {"1001_temp", 60, kNever, kNever},          // a plug-in's value
+        {"1001_forever", kMinusOne, kNever, kNever},
+        {"0", 0, kNever, kNever},                   // the auxiliary status
+        {"cardno_0001234567", 60, 55, 60},
+        {"cardno_0000000001", 0, kNever, kNever},
+        // Beyond 30 days the lifetime travels to memcached as a point in
+        // time; its clock ticks once a second, so it may count one more.
+        {"cardno_0000000002", 40 * 24 * 3600, kFortyDays - 5, kFortyDays + 1},
+        // Far away on both back ends (memcached holds no time past 2038),
+        // never gone at once.
+        {"cardno_0000000003", kMinusOne, 365L * 24 * 3600, 1L << 32},
+    };
     for (const auto& c : cases) {
-        const std::string key = "life" + std::to_string(c.lifetime);
-        ASSERT_TRUE(cache_.SetCacheValue(key, "v", 1, c.lifetime));
-        for (const std::string& k : {key, key + ":time"}) {
+        SCOPED_TRACE(c.key);
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(cache_.SetCacheValue(c.key, "v", 1, c.lifetime));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        for (const std::string& k : {c.key, c.key + ":time"}) {
             const long ttl = Ttl(k);
             EXPECT_GE(ttl, c.lowest) << k;
             EXPECT_LE(ttl, c.highest) << k;
         }
+        std::string value;
+        EXPECT_TRUE(cache_.GetCacheValue(c.key, value));
     }
+    // The text form passes 60 s: the same rule.
+    ASSERT_TRUE(cache_.SetCacheValue("s105", "{}"));
+    EXPECT_EQ(Ttl("s105"), kNever);
+    ASSERT_TRUE(cache_.SetCacheValue("cardno_0000000004", std::string("\x2a\0\0\0", 4)));
+    EXPECT_GE(Ttl("cardno_0000000004"), 55);
+    EXPECT_LE(Ttl("cardno_0000000004"), 60);
 }
 
 TEST_P(CacheHelperTest, ShortLifetimeExpiresAndTheNextLookupMisses) {
