@@ -90,6 +90,12 @@ void RedisClientImpl::reportError(const RedisValue& error) {
     if (errorHandler) errorHandler(error.toString());
 }
 
+std::string RedisClientImpl::parserFailure() const {
+    if (!parser.overBudget()) return "[RedisClient] Parser error";
+    return "[RedisClient] Parser error: a reply above " + std::to_string(RedisParser::kMaxReplyBytes >> 20) +
+           " MiB or " + std::to_string(RedisParser::kMaxReplyElements) + " elements";
+}
+
 void RedisClientImpl::dropConnection() {
     boost::system::error_code ignored;
     if (socket.is_open()) {
@@ -217,7 +223,7 @@ void RedisClientImpl::onRead(const boost::system::error_code& ec, std::size_t si
             // dropped the connection.
             if (state != State::Connected && state != State::Subscribed) return;
         } else if (step.second == RedisParser::Error) {
-            fail("[RedisClient] Parser error");
+            fail(parserFailure());
             return;
         } else {
             break;

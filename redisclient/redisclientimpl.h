@@ -56,6 +56,10 @@ public:
     // Passes the value's text to the error handler.
     void reportError(const RedisValue& error);
 
+    // What to report after the parser refused a reply: malformed bytes,
+    // or a reply over the parser's budget.
+    std::string parserFailure() const;
+
     // Closes the socket after a failure of the connection itself and
     // clears everything read or queued for it, so that nothing half read
     // can be taken for a later reply. The state becomes Unconnected: the

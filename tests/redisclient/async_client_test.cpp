@@ -20,6 +20,7 @@
 #include "redisclient/redisasyncclient.h"
 #include "support/cache_redis_peer.h"
 #include "support/cache_redis_server.h"
+#include "support/redis_flood_peer.h"
 
 namespace redisclient {
 namespace {
@@ -261,6 +262,27 @@ TEST_F(AsyncClientTest, BrokenPeerFailsWaitingHandlersAndReportsWhy) {
         }
         EXPECT_FALSE(client.isConnected());
     }
+}
+
+TEST_F(AsyncClientTest, EndlessReplyIsCutAtTheReplyBudget) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    const std::string bulk = "$" + std::to_string(kMiB) + "\r\n" + std::string(kMiB, 'x') + "\r\n";
+    const std::size_t budget = 32 * kMiB;  // what one reply may take
+    tavtest::RedisFloodPeer peer("*100\r\n", bulk, 5 * budget);
+    RedisAsyncClient& client = Connect(peer.port());
+    Seen replies;
+    client.command("GET", {"k"}, [&](RedisValue v) {
+        replies.Add(v.isError() ? "error: " + v.toString() : "a value of " + std::to_string(v.inspect().size()) + " bytes");
+    });
+    ASSERT_TRUE(replies.WaitFor(1, 30s));
+    const std::string failure = "[RedisClient] Parser error: a reply above 32 MiB or 1000000 elements";
+    EXPECT_EQ(replies.Items(), std::vector<std::string>{"error: " + failure});
+    ASSERT_TRUE(errors_.WaitFor(1));
+    EXPECT_EQ(errors_.Items(), std::vector<std::string>{failure});
+    EXPECT_FALSE(client.isConnected());
+    ASSERT_TRUE(peer.WaitDone(30s));
+    EXPECT_TRUE(peer.ClientHungUp()) << "the client took all " << peer.Sent() << " bytes";
+    EXPECT_LT(peer.Sent(), 2 * budget);
 }
 
 TEST_F(AsyncClientTest, RequestsRacingAFailingConnectionAreAnsweredWithAnError) {
