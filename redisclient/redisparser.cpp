@@ -10,9 +10,6 @@ namespace {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsPrintable(char c) { return c >= 0x20 && c <= 0x7E; }
 
-// Longest number line worth collecting: a sign and 19 digits.
-constexpr std::size_t kMaxNumberLength = 20;
-
 // The first room given to a string or an array; then it doubles as the
 // bytes or elements arrive, never beyond the announced size.
 constexpr std::size_t kFirstStringRoom = 64;
@@ -48,6 +45,7 @@ void RedisParser::reset() {
     state_ = Start;
     bulkSize_ = 0;
     bulkTotal_ = 0;
+    digitCount_ = 0;
     buf_.clear();
     buf_.shrink_to_fit();  // a large broken bulk must not stay reserved
     arrays_.clear();
@@ -126,7 +124,7 @@ std::pair<std::size_t, RedisParser::ParseResult> RedisParser::parse(const char* 
         const char c = data[i];
         switch (state_) {
             case Start:
-                buf_.clear();
+                digitCount_ = 0;
                 if (arrays_.empty()) {  // a new reply, with a budget of its own
                     replyBytes_ = 0;
                     replyElements_ = 0;
@@ -170,13 +168,13 @@ std::pair<std::size_t, RedisParser::ParseResult> RedisParser::parse(const char* 
             case BulkLength:
             case ArrayCount:
                 if (c == '\r') {
-                    if (buf_.empty()) return fail(i + 1);
+                    if (digitCount_ == 0) return fail(i + 1);
                     state_ = state_ == Number ? NumberEnd
                              : state_ == BulkLength ? BulkLengthEnd
                                                     : ArrayCountEnd;
-                } else if ((IsDigit(c) || (c == '-' && buf_.empty())) &&
-                           buf_.size() < kMaxNumberLength) {
-                    buf_.push_back(c);
+                } else if ((IsDigit(c) || (c == '-' && digitCount_ == 0)) &&
+                           digitCount_ < digits_.size()) {
+                    digits_[digitCount_++] = c;
                 } else {
                     return fail(i + 1);
                 }
@@ -184,15 +182,14 @@ std::pair<std::size_t, RedisParser::ParseResult> RedisParser::parse(const char* 
 
             case NumberEnd: {
                 long long n = 0;
-                if (c != '\n' || !bufToLong(buf_.data(), buf_.size(), n)) return fail(i + 1);
+                if (c != '\n' || !bufToLong(digits_.data(), digitCount_, n)) return fail(i + 1);
                 if (finish(RedisValue(n))) return {i + 1, Complete};
                 break;
             }
 
             case BulkLengthEnd: {
                 long long n = 0;
-                if (c != '\n' || !bufToLong(buf_.data(), buf_.size(), n)) return fail(i + 1);
-                buf_.clear();
+                if (c != '\n' || !bufToLong(digits_.data(), digitCount_, n)) return fail(i + 1);
                 if (n == -1) {
                     if (finish(RedisValue())) return {i + 1, Complete};
                 } else if (n < -1 || n > kMaxBulkLength) {
@@ -236,7 +233,7 @@ std::pair<std::size_t, RedisParser::ParseResult> RedisParser::parse(const char* 
 
             case ArrayCountEnd: {
                 long long n = 0;
-                if (c != '\n' || !bufToLong(buf_.data(), buf_.size(), n)) return fail(i + 1);
+                if (c != '\n' || !bufToLong(digits_.data(), digitCount_, n)) return fail(i + 1);
                 if (n == 0 || n == -1) {
                     if (finish(RedisValue(std::vector<RedisValue>()))) return {i + 1, Complete};
                 } else if (n < -1 || n > kMaxArraySize || arrays_.size() >= kMaxDepth) {

@@ -13,6 +13,7 @@
 // broken reply. Nesting is handled with an explicit stack, not recursion.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -114,7 +115,14 @@ private:
     std::size_t replyBytes_ = 0;
     std::size_t replyElements_ = 0;
     bool overBudget_ = false;
+    // The bytes of the string being read: empty, without room, whenever no
+    // string is under way, so that all its room is paid for.
     std::vector<char> buf_;
+    // The digits of a number line: a sign and 19 digits at most are worth
+    // collecting.
+    static constexpr std::size_t kMaxNumberLength = 20;
+    std::array<char, kMaxNumberLength> digits_{};
+    std::size_t digitCount_ = 0;
     std::vector<OpenArray> arrays_;
     RedisValue result_;
 };
