@@ -1,6 +1,5 @@
 #include "redisclient/redisasyncclient.h"
 
-#include <cassert>
 #include <stdexcept>
 
 #include <boost/asio/post.hpp>
@@ -64,7 +63,9 @@ void RedisAsyncClient::installErrorHandler(std::function<void(const std::string&
 }
 
 void RedisAsyncClient::command(std::string cmd, std::deque<RedisBuffer> args, ReplyHandler handler) {
-    assert(stateValid());
+    // No look at the state here: the connection may fail between such a
+    // look and the call. The strand decides, and a command that finds the
+    // connection gone is answered with an error value.
     args.push_front(RedisBuffer(cmd));
     // Encoded here, on the caller's thread, while the argument bytes are
     // still valid.
@@ -83,7 +84,6 @@ void RedisAsyncClient::publish(const std::string& channel, const RedisBuffer& ms
 RedisAsyncClient::Handle RedisAsyncClient::subscribe(const std::string& channel,
                                                      MessageHandler msgHandler,
                                                      ReplyHandler handler) {
-    assert(MaySubscribe(pimpl->state));
     Handle h;
     h.id = pimpl->subscribe("subscribe", channel, std::move(msgHandler), std::move(handler));
     h.channel = channel;
@@ -93,7 +93,6 @@ RedisAsyncClient::Handle RedisAsyncClient::subscribe(const std::string& channel,
 RedisAsyncClient::Handle RedisAsyncClient::psubscribe(const std::string& pattern,
                                                       MessageHandler msgHandler,
                                                       ReplyHandler handler) {
-    assert(MaySubscribe(pimpl->state));
     Handle h;
     h.id = pimpl->subscribe("psubscribe", pattern, std::move(msgHandler), std::move(handler));
     h.channel = pattern;
@@ -102,23 +101,19 @@ RedisAsyncClient::Handle RedisAsyncClient::psubscribe(const std::string& pattern
 
 void RedisAsyncClient::singleShotSubscribe(const std::string& channel, MessageHandler msgHandler,
                                            ReplyHandler handler) {
-    assert(MaySubscribe(pimpl->state));
     pimpl->singleShotSubscribe("subscribe", channel, std::move(msgHandler), std::move(handler));
 }
 
 void RedisAsyncClient::singleShotPSubscribe(const std::string& pattern, MessageHandler msgHandler,
                                             ReplyHandler handler) {
-    assert(MaySubscribe(pimpl->state));
     pimpl->singleShotSubscribe("psubscribe", pattern, std::move(msgHandler), std::move(handler));
 }
 
 void RedisAsyncClient::unsubscribe(const Handle& handle) {
-    assert(MaySubscribe(pimpl->state));
     pimpl->unsubscribe("unsubscribe", handle.id, handle.channel, [](RedisValue) {});
 }
 
 void RedisAsyncClient::punsubscribe(const Handle& handle) {
-    assert(MaySubscribe(pimpl->state));
     pimpl->unsubscribe("punsubscribe", handle.id, handle.channel, [](RedisValue) {});
 }
 

@@ -52,19 +52,24 @@ public:
 
     bool isConnected() const;
     State state() const;
-    // Whether commands may be sent now (state Connected).
+    // Whether commands may be sent now (state Connected). Only a hint: the
+    // connection may fail right after the look.
     bool stateValid() const;
 
     void installErrorHandler(std::function<void(const std::string&)> handler);
 
     // Queues `cmd` with `args` (the bytes are copied at once); `handler`
-    // gets the reply. Only while Connected.
+    // gets the reply. A command that reaches the strand when the client is
+    // not connected (never was, or its connection failed meanwhile) gets
+    // an error value "RedisClient::command called with invalid state ...".
     void command(std::string cmd, std::deque<RedisBuffer> args, ReplyHandler handler = nullptr);
     void publish(const std::string& channel, const RedisBuffer& msg, ReplyHandler handler = nullptr);
 
     // Message handlers get each payload of the channel (or the pattern's
-    // channels); `handler` gets the server's confirmation. Only while
-    // Connected or Subscribed; the client stays Subscribed from then on.
+    // channels); `handler` gets the server's confirmation. The client
+    // stays Subscribed from then on. A subscription that reaches the
+    // strand when the client is neither Connected nor Subscribed is not
+    // made, and `handler` gets an error value as a command would.
     Handle subscribe(const std::string& channel, MessageHandler msgHandler,
                      ReplyHandler handler = nullptr);
     Handle psubscribe(const std::string& pattern, MessageHandler msgHandler,

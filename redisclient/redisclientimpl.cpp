@@ -90,6 +90,12 @@ void RedisClientImpl::reportError(const RedisValue& error) {
     if (errorHandler) errorHandler(error.toString());
 }
 
+std::string RedisClientImpl::parserFailure() const {
+    if (!parser.overBudget()) return "[RedisClient] Parser error";
+    return "[RedisClient] Parser error: a reply above " + std::to_string(RedisParser::kMaxReplyBytes >> 20) +
+           " MiB or " + std::to_string(RedisParser::kMaxReplyElements) + " elements";
+}
+
 void RedisClientImpl::dropConnection() {
     boost::system::error_code ignored;
     if (socket.is_open()) {
@@ -141,17 +147,21 @@ void RedisClientImpl::onConnect(const boost::system::error_code& ec, const Conne
     startRead();
 }
 
-void RedisClientImpl::queueCommand(std::vector<char> request, ReplyHandler handler) {
+bool RedisClientImpl::acceptsRequests(const ReplyHandler& handler) {
     const State current = state;
-    if (current != State::Connected && current != State::Subscribed) {
-        // Sent while the connection was failing or closing: its failure
-        // has been reported already; this command only learns it failed.
-        if (handler && current != State::Closed) {
-            handler(RedisValue::makeError(std::string("RedisClient::command called with invalid state ") +
-                                          stateName(current)));
-        }
-        return;
+    if (current == State::Connected || current == State::Subscribed) return true;
+    // Given while the connection was failing, closing or not yet made: a
+    // failure has been reported already (or the owner is gone); this
+    // request only learns it failed.
+    if (handler && current != State::Closed) {
+        handler(RedisValue::makeError(std::string("RedisClient::command called with invalid state ") +
+                                      stateName(current)));
     }
+    return false;
+}
+
+void RedisClientImpl::queueCommand(std::vector<char> request, ReplyHandler handler) {
+    if (!acceptsRequests(handler)) return;
     handlers_.push(std::move(handler));
     dataQueued_.push_back(std::move(request));
     if (!writing_) startWrite();
@@ -213,7 +223,7 @@ void RedisClientImpl::onRead(const boost::system::error_code& ec, std::size_t si
             // dropped the connection.
             if (state != State::Connected && state != State::Subscribed) return;
         } else if (step.second == RedisParser::Error) {
-            fail("[RedisClient] Parser error");
+            fail(parserFailure());
             return;
         } else {
             break;
@@ -298,6 +308,13 @@ void RedisClientImpl::fail(const std::string& message) {
     if (errorHandler) errorHandler(message);
 }
 
+void RedisClientImpl::enterSubscribed() {
+    // Only from Connected: an owner that closed the client meanwhile (on
+    // its own thread) keeps it Closed.
+    State expected = State::Connected;
+    state.compare_exchange_strong(expected, State::Subscribed);
+}
+
 void RedisClientImpl::sendOnStrand(const std::string& command, const std::string& channel,
                                    ReplyHandler reply) {
     std::deque<RedisBuffer> items{RedisBuffer(command), RedisBuffer(channel)};
@@ -311,8 +328,9 @@ std::size_t RedisClientImpl::subscribe(const std::string& command, const std::st
     // calls were made, so a message never arrives before its handler.
     boost::asio::post(strand, [self = shared_from_this(), command, channel, id,
                                message = std::move(message), reply = std::move(reply)]() mutable {
+        if (!self->acceptsRequests(reply)) return;
         self->subscriptions_.emplace(channel, std::make_pair(id, std::move(message)));
-        self->state = State::Subscribed;
+        self->enterSubscribed();
         self->sendOnStrand(command, channel, std::move(reply));
     });
     return id;
@@ -322,8 +340,9 @@ void RedisClientImpl::singleShotSubscribe(const std::string& command, const std:
                                           MessageHandler message, ReplyHandler reply) {
     boost::asio::post(strand, [self = shared_from_this(), command, channel,
                                message = std::move(message), reply = std::move(reply)]() mutable {
+        if (!self->acceptsRequests(reply)) return;
         self->oneShotSubscriptions_.emplace(channel, std::move(message));
-        self->state = State::Subscribed;
+        self->enterSubscribed();
         self->sendOnStrand(command, channel, std::move(reply));
     });
 }

@@ -56,6 +56,10 @@ public:
     // Passes the value's text to the error handler.
     void reportError(const RedisValue& error);
 
+    // What to report after the parser refused a reply: malformed bytes,
+    // or a reply over the parser's budget.
+    std::string parserFailure() const;
+
     // Closes the socket after a failure of the connection itself and
     // clears everything read or queued for it, so that nothing half read
     // can be taken for a later reply. The state becomes Unconnected: the
@@ -94,6 +98,11 @@ private:
     // handler.
     void fail(const std::string& message);
     void sendOnStrand(const std::string& command, const std::string& channel, ReplyHandler reply);
+    // Whether the connection takes a request now. When it does not, the
+    // request's handler gets an error value naming the state, except for
+    // a client its owner closed.
+    bool acceptsRequests(const ReplyHandler& handler);
+    void enterSubscribed();
 
     std::array<char, 4096> buf_{};
     std::atomic<std::size_t> subscribeSeq_{0};

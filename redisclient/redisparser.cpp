@@ -10,12 +10,10 @@ namespace {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsPrintable(char c) { return c >= 0x20 && c <= 0x7E; }
 
-// Longest number line worth collecting: a sign and 19 digits.
-constexpr std::size_t kMaxNumberLength = 20;
-
-// Room reserved up front for an array; a larger one grows as its elements
-// actually arrive, so an announced count costs nothing by itself.
-constexpr std::size_t kArrayReserve = 1024;
+// The first room given to a string or an array; then it doubles as the
+// bytes or elements arrive, never beyond the announced size.
+constexpr std::size_t kFirstStringRoom = 64;
+constexpr std::size_t kFirstArrayRoom = 4;
 
 }  // namespace
 
@@ -46,14 +44,58 @@ bool RedisParser::bufToLong(const char* text, std::size_t length, long long& out
 void RedisParser::reset() {
     state_ = Start;
     bulkSize_ = 0;
+    bulkTotal_ = 0;
+    digitCount_ = 0;
     buf_.clear();
     buf_.shrink_to_fit();  // a large broken bulk must not stay reserved
     arrays_.clear();
+    replyBytes_ = 0;
+    replyElements_ = 0;
+    overBudget_ = false;
 }
 
 std::pair<std::size_t, RedisParser::ParseResult> RedisParser::fail(std::size_t consumed) {
     reset();
     return {consumed, Error};
+}
+
+std::pair<std::size_t, RedisParser::ParseResult> RedisParser::failOverBudget(std::size_t consumed) {
+    reset();
+    overBudget_ = true;
+    return {consumed, Error};
+}
+
+bool RedisParser::countElement() {
+    if (replyElements_ >= kMaxReplyElements) return false;
+    ++replyElements_;
+    return true;
+}
+
+bool RedisParser::charge(std::size_t bytes) {
+    if (bytes > kMaxReplyBytes - replyBytes_) return false;
+    replyBytes_ += bytes;
+    return true;
+}
+
+bool RedisParser::growBuf(std::size_t more, std::size_t limit) {
+    const std::size_t need = buf_.size() + more;
+    const std::size_t room = buf_.capacity();
+    if (need <= room) return true;
+    const std::size_t grown = std::min(std::max({room * 2, need, kFirstStringRoom}), std::max(limit, need));
+    if (!charge(grown - room + (room == 0 ? kAllocationCost : 0))) return false;
+    buf_.reserve(grown);
+    return true;
+}
+
+bool RedisParser::roomForElement(OpenArray& open) {
+    std::vector<RedisValue>& items = open.items;
+    const std::size_t room = items.capacity();
+    if (items.size() < room) return true;
+    const std::size_t grown =
+        std::min(std::max(room * 2, kFirstArrayRoom), static_cast<std::size_t>(open.expected));
+    if (!charge((grown - room) * sizeof(RedisValue) + (room == 0 ? kAllocationCost : 0))) return false;
+    items.reserve(grown);
+    return true;
 }
 
 RedisValue RedisParser::result() {
@@ -82,7 +124,13 @@ std::pair<std::size_t, RedisParser::ParseResult> RedisParser::parse(const char* 
         const char c = data[i];
         switch (state_) {
             case Start:
-                buf_.clear();
+                digitCount_ = 0;
+                if (arrays_.empty()) {  // a new reply, with a budget of its own
+                    replyBytes_ = 0;
+                    replyElements_ = 0;
+                }
+                if (!countElement() || (!arrays_.empty() && !roomForElement(arrays_.back())))
+                    return failOverBudget(i + 1);
                 switch (c) {
                     case '+': state_ = SimpleText; break;
                     case '-': state_ = ErrorText; break;
@@ -98,6 +146,7 @@ std::pair<std::size_t, RedisParser::ParseResult> RedisParser::parse(const char* 
                 if (c == '\r') {
                     state_ = state_ == SimpleText ? SimpleTextEnd : ErrorTextEnd;
                 } else if (IsPrintable(c) && buf_.size() < kMaxLineLength) {
+                    if (!growBuf(1, kMaxLineLength)) return failOverBudget(i + 1);
                     buf_.push_back(c);
                 } else {
                     return fail(i + 1);
@@ -119,13 +168,13 @@ std::pair<std::size_t, RedisParser::ParseResult> RedisParser::parse(const char* 
             case BulkLength:
             case ArrayCount:
                 if (c == '\r') {
-                    if (buf_.empty()) return fail(i + 1);
+                    if (digitCount_ == 0) return fail(i + 1);
                     state_ = state_ == Number ? NumberEnd
                              : state_ == BulkLength ? BulkLengthEnd
                                                     : ArrayCountEnd;
-                } else if ((IsDigit(c) || (c == '-' && buf_.empty())) &&
-                           buf_.size() < kMaxNumberLength) {
-                    buf_.push_back(c);
+                } else if ((IsDigit(c) || (c == '-' && digitCount_ == 0)) &&
+                           digitCount_ < digits_.size()) {
+                    digits_[digitCount_++] = c;
                 } else {
                     return fail(i + 1);
                 }
@@ -133,24 +182,26 @@ std::pair<std::size_t, RedisParser::ParseResult> RedisParser::parse(const char* 
 
             case NumberEnd: {
                 long long n = 0;
-                if (c != '\n' || !bufToLong(buf_.data(), buf_.size(), n)) return fail(i + 1);
+                if (c != '\n' || !bufToLong(digits_.data(), digitCount_, n)) return fail(i + 1);
                 if (finish(RedisValue(n))) return {i + 1, Complete};
                 break;
             }
 
             case BulkLengthEnd: {
                 long long n = 0;
-                if (c != '\n' || !bufToLong(buf_.data(), buf_.size(), n)) return fail(i + 1);
-                buf_.clear();
+                if (c != '\n' || !bufToLong(digits_.data(), digitCount_, n)) return fail(i + 1);
                 if (n == -1) {
                     if (finish(RedisValue())) return {i + 1, Complete};
                 } else if (n < -1 || n > kMaxBulkLength) {
                     return fail(i + 1);
                 } else if (n == 0) {
                     state_ = BulkCR;
+                } else if (static_cast<std::size_t>(n) + kAllocationCost > kMaxReplyBytes - replyBytes_) {
+                    return failOverBudget(i + 1);  // it can never fit what is left
                 } else {
-                    buf_.reserve(static_cast<std::size_t>(n));
+                    // Nothing reserved yet: the bytes are paid for as they come.
                     bulkSize_ = n;
+                    bulkTotal_ = static_cast<std::size_t>(n);
                     state_ = BulkData;
                 }
                 break;
@@ -159,6 +210,7 @@ std::pair<std::size_t, RedisParser::ParseResult> RedisParser::parse(const char* 
             case BulkData: {
                 const std::size_t take =
                     std::min(static_cast<std::size_t>(bulkSize_), size - i);
+                if (!growBuf(take, bulkTotal_)) return failOverBudget(i + 1);
                 buf_.insert(buf_.end(), data + i, data + i + take);
                 bulkSize_ -= static_cast<long long>(take);
                 i += take - 1;
@@ -181,15 +233,19 @@ std::pair<std::size_t, RedisParser::ParseResult> RedisParser::parse(const char* 
 
             case ArrayCountEnd: {
                 long long n = 0;
-                if (c != '\n' || !bufToLong(buf_.data(), buf_.size(), n)) return fail(i + 1);
+                if (c != '\n' || !bufToLong(digits_.data(), digitCount_, n)) return fail(i + 1);
                 if (n == 0 || n == -1) {
                     if (finish(RedisValue(std::vector<RedisValue>()))) return {i + 1, Complete};
                 } else if (n < -1 || n > kMaxArraySize || arrays_.size() >= kMaxDepth) {
                     return fail(i + 1);
+                } else if (static_cast<std::size_t>(n) > kMaxReplyElements - replyElements_ ||
+                           static_cast<std::size_t>(n) * sizeof(RedisValue) + kAllocationCost >
+                               kMaxReplyBytes - replyBytes_) {
+                    return failOverBudget(i + 1);  // its elements can never fit what is left
                 } else {
+                    // No room yet: the slots are paid for as the elements come.
                     OpenArray open;
                     open.expected = n;
-                    open.items.reserve(std::min<std::size_t>(static_cast<std::size_t>(n), kArrayReserve));
                     arrays_.push_back(std::move(open));
                     state_ = Start;
                 }

@@ -4,11 +4,16 @@
 //
 // Replies come from a server, so every length is distrusted: numbers are
 // read in 64 bits with an overflow check, and bulk length, array size and
-// nesting depth are capped. Anything malformed is a parse error, after
-// which the parser is back at its start with nothing kept of the broken
-// reply. Nesting is handled with an explicit stack, not recursion.
+// nesting depth are capped. Caps per item do not bound a whole reply (a
+// million elements of a megabyte each), so one reply is also held to a
+// budget of memory and of elements. An announced length or count is only
+// a promise: nothing is reserved or counted for it until its bytes or
+// elements arrive. Anything malformed or over a limit is a parse error,
+// after which the parser is back at its start with nothing kept of the
+// broken reply. Nesting is handled with an explicit stack, not recursion.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -21,10 +26,19 @@ class RedisParser {
 public:
     enum ParseResult { Complete, Incomplete, Error };
 
-    // Far above what the cache stores, and below the server's own 512 MB
-    // bulk limit, so a hostile length can not make us reserve it.
-    static constexpr long long kMaxBulkLength = 64LL * 1024 * 1024;
-    static constexpr long long kMaxArraySize = 1000000;
+    // The memory one reply may take: the room of its strings and of its
+    // arrays' element slots as they are allocated, and kAllocationCost for
+    // each allocation. Far above anything the cache stores (a memcached
+    // item holds at most 1 MiB), yet a hostile server cannot take the
+    // daemon's memory with one reply.
+    static constexpr std::size_t kMaxReplyBytes = 32 * 1024 * 1024;
+    static constexpr std::size_t kAllocationCost = 16;
+    // Values in one reply, arrays and their elements at every depth.
+    static constexpr std::size_t kMaxReplyElements = 1000000;
+    // Single items: a longer bulk or larger array can never fit in a reply
+    // and is refused as soon as it is announced.
+    static constexpr long long kMaxBulkLength = static_cast<long long>(kMaxReplyBytes);
+    static constexpr long long kMaxArraySize = static_cast<long long>(kMaxReplyElements);
     static constexpr std::size_t kMaxDepth = 64;
     // Status and error lines of a real server are short; this only stops a
     // line without end from growing for ever.
@@ -46,6 +60,12 @@ public:
 
     // Whether part of a reply has been read but not completed.
     bool inReply() const { return state_ != Start || !arrays_.empty(); }
+
+    // Whether the last Error was a reply over its memory or element budget
+    // (as opposed to malformed bytes).
+    bool overBudget() const { return overBudget_; }
+    // What the reply being read has taken of its budget so far.
+    std::size_t replyBytes() const { return replyBytes_; }
 
     // An optional '-' then at least one decimal digit, fitting in 64 bits.
     static bool bufToLong(const char* text, std::size_t length, long long& out);
@@ -77,10 +97,32 @@ private:
     // array it completes; true when the whole reply is complete.
     bool finish(RedisValue value);
     std::pair<std::size_t, ParseResult> fail(std::size_t consumed);
+    std::pair<std::size_t, ParseResult> failOverBudget(std::size_t consumed);
+    // Counts one more value of the reply; false past kMaxReplyElements.
+    bool countElement();
+    // Charges `bytes` to the reply's budget; false when they do not fit.
+    bool charge(std::size_t bytes);
+    // Room for `more` bytes in buf_ (a string of at most `limit` bytes),
+    // grown geometrically and charged; false over the budget.
+    bool growBuf(std::size_t more, std::size_t limit);
+    // Room in `open` for one more element, grown and charged likewise.
+    bool roomForElement(OpenArray& open);
 
     State state_ = Start;
-    long long bulkSize_ = 0;
+    long long bulkSize_ = 0;   // bytes of the bulk still to come
+    std::size_t bulkTotal_ = 0;  // its announced length
+    // What the reply under way has taken; back to 0 with each new reply.
+    std::size_t replyBytes_ = 0;
+    std::size_t replyElements_ = 0;
+    bool overBudget_ = false;
+    // The bytes of the string being read: empty, without room, whenever no
+    // string is under way, so that all its room is paid for.
     std::vector<char> buf_;
+    // The digits of a number line: a sign and 19 digits at most are worth
+    // collecting.
+    static constexpr std::size_t kMaxNumberLength = 20;
+    std::array<char, kMaxNumberLength> digits_{};
+    std::size_t digitCount_ = 0;
     std::vector<OpenArray> arrays_;
     RedisValue result_;
 };

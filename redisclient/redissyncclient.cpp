@@ -239,7 +239,7 @@ std::vector<RedisValue> RedisSyncClient::pipeline(std::vector<std::deque<RedisBu
                 const auto step = pimpl->parser.parse(buf.data() + pos, n - pos);
                 pos += step.first;
                 if (step.second == RedisParser::Error) {
-                    failure("[RedisClient] Parser error");
+                    failure(pimpl->parserFailure());
                 } else if (step.second == RedisParser::Complete) {
                     replies.push_back(pimpl->parser.result());
                     if (replies.size() == commands.size()) {

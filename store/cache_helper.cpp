@@ -7,6 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "settings/settings.h"
+#include "store/cache_helper_keys.h"
 #include "store/memcached_client.h"
 #include "store/redis_cache_client.h"
 
@@ -107,7 +108,8 @@ bool CacheHelper::SetCacheValue(const std::string& key, const char* bytes, std::
         if (!has_client_) return !known_driver_;
         auto backend = Borrow();
         if (backend == nullptr) return false;
-        const bool stored = backend->set(key, bytes, length, lifetime);
+        const unsigned int applied = cache_keys::KeepsItsLifetime(key) ? lifetime : 0;
+        const bool stored = backend->set(key, bytes, length, applied);
         GiveBack(std::move(backend));
         return stored;
     } catch (...) {

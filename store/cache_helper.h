@@ -54,8 +54,10 @@ public:
     // false, with `value` untouched, when fewer than four are stored.
     bool GetCacheValue(const std::string& key, int& value);
 
-    // Stores `length` bytes under `key` and the time under key + ":time",
-    // both expiring after `lifetime` seconds (0: never). True when both
+    // Stores `length` bytes under `key` and the time under key + ":time".
+    // Neither entry expires, whatever `lifetime` says, except those of the
+    // card-to-user mappings ("cardno_..."), which expire after `lifetime`
+    // seconds (0: never); see cache_keys::KeepsItsLifetime. True when both
     // writes were accepted. With an unknown driver nothing is stored and
     // the result is true, as there is nothing to fail.
     bool SetCacheValue(const std::string& key, const char* bytes, std::size_t length,

@@ -21,11 +21,22 @@ inline std::string DoorStatus(uint32_t data_id) {
     return std::to_string(data_id) + ":door_status";
 }
 // The user id of a door card, keyed by the card number padded to 10 digits.
+constexpr const char* kCardUserPrefix = "cardno_";
 inline std::string CardUser(uint32_t card) {
     char text[24];
-    std::snprintf(text, sizeof text, "cardno_%010u", static_cast<unsigned>(card));
+    std::snprintf(text, sizeof text, "%s%010u", kCardUserPrefix, static_cast<unsigned>(card));
     return text;
 }
+
+// Whether the entries of `key` expire after the lifetime their writer
+// passes. Only the card-to-user mappings do: once a mapping has lapsed, the
+// next event of that card looks its user up in the database again, so a
+// card handed to a new owner shows up under that owner in the door
+// records. Every other entry stays until it is overwritten, whatever
+// lifetime its writer passes: the programs that read the cache show a
+// device's last value however long ago it came, and a value that vanished
+// when its device went quiet would read as a device never seen.
+inline bool KeepsItsLifetime(const std::string& key) { return key.rfind(kCardUserPrefix, 0) == 0; }
 
 // The auxiliary controller's 29-byte status record.
 constexpr const char* kAuxiliaryStatus = "0";
@@ -35,7 +46,8 @@ constexpr const char* kFeedDogValue = "tavdevice";
 // The board's DI, AI and DO picture written on request.
 constexpr const char* kBoardIo = "s105";
 
-// Lifetimes in seconds; 0 never expires.
+// The lifetimes, in seconds, each writer passes (0: never expires). The
+// service applies only that of the card-to-user mappings (KeepsItsLifetime).
 constexpr unsigned int kDeviceReportLifetime = 0;
 constexpr unsigned int kDynamicResultLifetime = 90;
 constexpr unsigned int kAuxiliaryStatusLifetime = 0;

@@ -3,6 +3,11 @@
 //
 // Not thread-safe: CacheHelper lends it to one call at a time. It opens no
 // connection itself; libmemcached connects with the first command.
+//
+// It takes every key the text protocol can carry (1 to 250 bytes, no blank
+// or control byte; UTF-8 and other bytes above 0x7F are fine). Another key
+// never reaches the server: a write of it prints " SetCacheValue fail:"
+// with the key and fails, a read of it finds nothing.
 #pragma once
 
 #include <cstddef>

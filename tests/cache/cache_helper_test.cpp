@@ -99,38 +99,61 @@ TEST_P(CacheHelperTest, BinaryAndEmptyValuesRoundTrip) {
     }
 }
 
-TEST_P(CacheHelperTest, TextFormStoresTheBytesWithoutTerminatorForSixtySeconds) {
+TEST_P(CacheHelperTest, TextFormStoresTheBytesWithoutTerminator) {
     const std::string board = "{\"AI\":{\"0\":1.5},\"DI\":{\"0\":1},\"DO\":{}}";
     ASSERT_TRUE(cache_.SetCacheValue("s105", board));
     std::string stored;
     ASSERT_TRUE(RawGet("s105", stored));
     EXPECT_EQ(stored, board);
-    for (const char* key : {"s105", "s105:time"}) {
-        const long ttl = Ttl(key);
-        EXPECT_GT(ttl, 55) << key;
-        EXPECT_LE(ttl, 60) << key;
-    }
 }
 
-TEST_P(CacheHelperTest, LifetimesApplyToValueAndCompanion) {
+// Entries stay until overwritten, whatever lifetime their writer passes:
+// readers show a device's last value however old it is. Only a card's
+// mapping to its user lapses, so that a card handed on is looked up again.
+TEST_P(CacheHelperTest, OnlyCardMappingsExpire) {
+    constexpr long kNever = -1;
+    constexpr unsigned kMinusOne = 0xFFFFFFFFu;  // what a plug-in passing -1 sends
+    constexpr long kFortyDays = 40L * 24 * 3600;
     const struct {
+        std::string key;
         unsigned lifetime;
-        long lowest, highest;  // as memcached reports what is left; -1 never expires
-    } cases[] = {{0, -1, -1},
-                 {60, 55, 60},
-                 {90, 85, 90},
-                 // Beyond 30 days the lifetime travels as a point in time; the
-                 // server's clock ticks once a second, so it may count one more.
-                 {40 * 24 * 3600, 40 * 24 * 3600 - 5, 40 * 24 * 3600 + 1}};
+        long lowest, highest;  // seconds left as the server reports them
+    } cases[] = {
+        {"7", 0, kNever, kNever},                   // a device's report
+        {"7_dc", 90, kNever, kNever},               // its rule result
+        {"feed_php_dog", 60, kNever, kNever},       // the proof of life
+        {"s105", 60, kNever, kNever},               // the board's I/O picture
+        {"1001_temp", 60, kNever, kNever},          // a plug-in's value
+        {"1001_forever", kMinusOne, kNever, kNever},
+        {"0", 0, kNever, kNever},                   // the auxiliary status
+        {"cardno_0001234567", 60, 55, 60},
+        {"cardno_0000000001", 0, kNever, kNever},
+        // Beyond 30 days the lifetime travels to memcached as a point in
+        // time; its clock ticks once a second, so it may count one more.
+        {"cardno_0000000002", 40 * 24 * 3600, kFortyDays - 5, kFortyDays + 1},
+        // Far away on both back ends (memcached holds no time past 2038),
+        // never gone at once.
+        {"cardno_0000000003", kMinusOne, 365L * 24 * 3600, 1L << 32},
+    };
     for (const auto& c : cases) {
-        const std::string key = "life" + std::to_string(c.lifetime);
-        ASSERT_TRUE(cache_.SetCacheValue(key, "v", 1, c.lifetime));
-        for (const std::string& k : {key, key + ":time"}) {
+        SCOPED_TRACE(c.key);
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(cache_.SetCacheValue(c.key, "v", 1, c.lifetime));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        for (const std::string& k : {c.key, c.key + ":time"}) {
             const long ttl = Ttl(k);
             EXPECT_GE(ttl, c.lowest) << k;
             EXPECT_LE(ttl, c.highest) << k;
         }
+        std::string value;
+        EXPECT_TRUE(cache_.GetCacheValue(c.key, value));
     }
+    // The text form passes 60 s: the same rule.
+    ASSERT_TRUE(cache_.SetCacheValue("s105", "{}"));
+    EXPECT_EQ(Ttl("s105"), kNever);
+    ASSERT_TRUE(cache_.SetCacheValue("cardno_0000000004", std::string("\x2a\0\0\0", 4)));
+    EXPECT_GE(Ttl("cardno_0000000004"), 55);
+    EXPECT_LE(Ttl("cardno_0000000004"), 60);
 }
 
 TEST_P(CacheHelperTest, ShortLifetimeExpiresAndTheNextLookupMisses) {
@@ -177,19 +200,64 @@ TEST_F(MemcachedCacheHelperTest, OnlyTheCompanionFailingKeepsTheValue) {
 }
 
 TEST_F(MemcachedCacheHelperTest, KeysThatWouldSplitTheCommandLineAreRefused) {
-    // The value bytes must never reach the server as commands of their own.
+    // The value bytes must never reach the server as commands of their
+    // own, and a read must never ask for other keys or run a command.
+    ASSERT_TRUE(cache_.SetCacheValue("a", "A", 1, 0));
+    ASSERT_TRUE(cache_.SetCacheValue("b", "B", 1, 0));
     const std::string smuggled = "set evil 0 0 1\r\nX\r\n";
-    for (const std::string& key :
-         std::vector<std::string>{"a b", "a\r\nb", std::string("a\0b", 3), std::string()}) {
+    const struct {
+        std::string key;
+        const char* shown;  // as the message shows it
+    } cases[] = {
+        {"a b", "a b"},
+        {"a\r\nflush_all", "a\\x0d\\x0aflush_all"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"a\tb", "a\\x09b"},
+        {"a\x7f", "a\\x7f"},
+        {"", ""},
+        {std::string(251, 'k'), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown != nullptr ? c.shown : "251 bytes");
         testing::internal::CaptureStdout();
-        EXPECT_FALSE(cache_.SetCacheValue(key, smuggled.data(), smuggled.size(), 0));
-        testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(cache_.SetCacheValue(c.key, smuggled.data(), smuggled.size(), 0));
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.rfind(" SetCacheValue fail:", 0), 0u) << out;
+        EXPECT_EQ(Count(out, "\n"), 1u) << out;
+        if (c.shown != nullptr) {
+            EXPECT_EQ(out.rfind(std::string(" SetCacheValue fail:") + c.shown + " (", 0), 0u) << out;
+        } else {
+            EXPECT_NE(out.find("... (251 bytes)"), std::string::npos) << out;
+        }
         std::string value = "old";
-        EXPECT_FALSE(cache_.GetCacheValue(key, value));
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(cache_.GetCacheValue(c.key, value));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(value, "old");
     }
     EXPECT_FALSE(RawHas("evil"));
+    std::string value;
+    EXPECT_TRUE(RawGet("a", value)) << "a read ran flush_all";
     EXPECT_TRUE(cache_.SetCacheValue("fine", "ok", 2, 0));  // the connection still works
+}
+
+// memcached takes every key Redis takes that its text protocol can carry:
+// a plug-in's key in UTF-8, any byte above 0x7F, up to the longest key
+// whose companion still fits.
+TEST_P(CacheHelperTest, KeysBeyondAsciiAreStoredAndReadBack) {
+    const std::string longest = std::string(241, 'k') + "\xe6\xb8\xa9";  // 244 + ":time" = 249 bytes
+    for (const std::string& key : {std::string("1001_\xe6\xb8\xa9\xe5\xba\xa6"),  // 1001_温度
+                                   std::string("caf\xc3\xa9"), std::string("\x80\xff"), longest}) {
+        SCOPED_TRACE(key);
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(cache_.SetCacheValue(key, "21.5", 4, 0));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        std::string value;
+        EXPECT_TRUE(cache_.GetCacheValue(key, value));
+        EXPECT_EQ(value, "21.5");
+        EXPECT_TRUE(RawHas(key));
+        EXPECT_TRUE(RawHas(key + ":time"));
+    }
 }
 
 TEST_P(CacheHelperTest, MissingKeyAndShortIntegerLeaveTheTargetUntouched) {

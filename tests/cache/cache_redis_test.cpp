@@ -174,27 +174,32 @@ TEST(RedisCacheHelperScripted, WriteAnswersTable) {
     }
 }
 
-TEST(RedisCacheHelperScripted, LifetimeIsSentAsExpiryOfBothEntries) {
+TEST(RedisCacheHelperScripted, OnlyACardMappingIsSentWithAnExpiry) {
     RedisScriptedPeer peer([](const std::vector<std::string>& r, std::size_t) { return Transactional(r); });
     CacheHelper cache(RedisOn(peer.port()));
     const long before = std::time(nullptr);
-    ASSERT_TRUE(cache.SetCacheValue("feed_php_dog", "tavdevice"));  // the text form: 60 s
+    ASSERT_TRUE(cache.SetCacheValue("feed_php_dog", "tavdevice"));  // the text form: 60 s, not applied
     ASSERT_TRUE(cache.SetCacheValue("7", std::string("\0\1", 2).data(), 2, 0));
+    ASSERT_TRUE(cache.SetCacheValue("cardno_0001234567", "\x2a\0\0\0", 4, 60));
     const long after = std::time(nullptr);
     Requests requests;
     for (const auto& r : peer.Requests())
         if (!r.empty() && r[0] == "SET") requests.push_back(r);
-    ASSERT_EQ(requests.size(), 4u);
-    EXPECT_EQ(requests[0], (std::vector<std::string>{"SET", "feed_php_dog", "tavdevice", "EX", "60"}));
-    ASSERT_EQ(requests[1].size(), 5u);
+    ASSERT_EQ(requests.size(), 6u);
+    EXPECT_EQ(requests[0], (std::vector<std::string>{"SET", "feed_php_dog", "tavdevice"}));
+    ASSERT_EQ(requests[1].size(), 3u);
     EXPECT_EQ(requests[1][1], "feed_php_dog:time");
     const long stamp = std::stol(requests[1][2]);
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, after);
     EXPECT_EQ(requests[1][2], std::to_string(stamp));
-    EXPECT_EQ(requests[1][4], "60");
     EXPECT_EQ(requests[2], (std::vector<std::string>{"SET", "7", std::string("\0\1", 2)}));
     EXPECT_EQ(requests[3].size(), 3u);
+    EXPECT_EQ(requests[4], (std::vector<std::string>{"SET", "cardno_0001234567", std::string("\x2a\0\0\0", 4), "EX", "60"}));
+    ASSERT_EQ(requests[5].size(), 5u);
+    EXPECT_EQ(requests[5][1], "cardno_0001234567:time");
+    EXPECT_EQ(requests[5][3], "EX");
+    EXPECT_EQ(requests[5][4], "60");
 }
 
 TEST(RedisCacheHelperScripted, SilentServerHoldsOnlyTheCallWaitingOnIt) {

@@ -104,6 +104,25 @@ TEST_F(ServicesTest, EveryRefreshPassFeedsTheWatchdogKey) {
     EXPECT_TRUE(tavtest::Eventually(fed, 3000ms));
 }
 
+TEST_F(ServicesTest, WhatDevicesCacheStaysExceptACardsUser) {
+    AddDevice(7, 2, 1, "dev");
+    StartWith(Options());
+    // A plug-in's value in the text form (which passes 60 s), one whose
+    // plug-in passes -1, and a door card's user, through the device
+    // library's forwarders and the controller, as plug-ins reach them.
+    ASSERT_TRUE(manager_->SaveCache("7_temp", "21.5"));
+    ASSERT_TRUE(Scripted(7)->SaveCache("7_total", "1234", 4, static_cast<uint32_t>(-1)));
+    const char user[4] = {42, 0, 0, 0};
+    ASSERT_TRUE(Scripted(7)->SaveCache("cardno_0001234567", user, 4, 60));
+    for (const char* key : {"7_temp", "7_temp:time", "7_total", "7_total:time"})
+        EXPECT_EQ(tavtest::MemcachedTtl(Memcached().port(), key), -1) << key << " would vanish once the device went quiet";
+    for (const char* key : {"cardno_0001234567", "cardno_0001234567:time"}) {
+        const long ttl = tavtest::MemcachedTtl(Memcached().port(), key);
+        EXPECT_GE(ttl, 55) << key;
+        EXPECT_LE(ttl, 60) << key;
+    }
+}
+
 // The real threshold engine and alert store behind the manager.
 class CommFailTest : public ServicesTest {
 protected:

@@ -20,6 +20,7 @@
 #include "redisclient/redisasyncclient.h"
 #include "support/cache_redis_peer.h"
 #include "support/cache_redis_server.h"
+#include "support/redis_flood_peer.h"
 
 namespace redisclient {
 namespace {
@@ -261,6 +262,66 @@ TEST_F(AsyncClientTest, BrokenPeerFailsWaitingHandlersAndReportsWhy) {
         }
         EXPECT_FALSE(client.isConnected());
     }
+}
+
+TEST_F(AsyncClientTest, EndlessReplyIsCutAtTheReplyBudget) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    const std::string bulk = "$" + std::to_string(kMiB) + "\r\n" + std::string(kMiB, 'x') + "\r\n";
+    const std::size_t budget = 32 * kMiB;  // what one reply may take
+    tavtest::RedisFloodPeer peer("*100\r\n", bulk, 5 * budget);
+    RedisAsyncClient& client = Connect(peer.port());
+    Seen replies;
+    client.command("GET", {"k"}, [&](RedisValue v) {
+        replies.Add(v.isError() ? "error: " + v.toString() : "a value of " + std::to_string(v.inspect().size()) + " bytes");
+    });
+    ASSERT_TRUE(replies.WaitFor(1, 30s));
+    const std::string failure = "[RedisClient] Parser error: a reply above 32 MiB or 1000000 elements";
+    EXPECT_EQ(replies.Items(), std::vector<std::string>{"error: " + failure});
+    ASSERT_TRUE(errors_.WaitFor(1));
+    EXPECT_EQ(errors_.Items(), std::vector<std::string>{failure});
+    EXPECT_FALSE(client.isConnected());
+    ASSERT_TRUE(peer.WaitDone(30s));
+    EXPECT_TRUE(peer.ClientHungUp()) << "the client took all " << peer.Sent() << " bytes";
+    EXPECT_LT(peer.Sent(), 2 * budget);
+}
+
+TEST_F(AsyncClientTest, RequestsRacingAFailingConnectionAreAnsweredWithAnError) {
+    // The peer hangs up at the first request. Commands keep coming from
+    // this thread while the connection fails on the io_context's thread,
+    // and after: whatever state each one meets, it is answered.
+    RedisScriptedPeer peer([](const std::vector<std::string>&, std::size_t) {
+        return RedisScriptedPeer::Answer{"", true};
+    });
+    RedisAsyncClient& client = Connect(peer.port());
+    Seen replies;
+    const auto record = [&replies](RedisValue v) { replies.Add((v.isError() ? "error: " : "value: ") + v.toString()); };
+    std::size_t sent = 0, after_failure = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (after_failure < 50 && std::chrono::steady_clock::now() < give_up) {
+        if (!errors_.Items().empty()) ++after_failure;
+        client.command("GET", {"k"}, record);
+        client.publish("news", "x", record);
+        sent += 2;
+    }
+    ASSERT_EQ(after_failure, 50u) << "the connection never failed";
+    // Subscriptions meet the same connection.
+    client.subscribe("news", [&](std::vector<char>) { replies.Add("message"); }, record);
+    client.singleShotPSubscribe("n*", [&](std::vector<char>) { replies.Add("message"); }, record);
+    sent += 2;
+    ASSERT_TRUE(replies.WaitFor(sent)) << replies.Items().size() << " of " << sent << " answered";
+    std::this_thread::sleep_for(100ms);  // nothing is answered twice
+    const auto items = replies.Items();
+    EXPECT_EQ(items.size(), sent);
+    for (const auto& r : items) EXPECT_EQ(r.rfind("error: ", 0), 0u) << r;
+    EXPECT_EQ(items.back(), "error: RedisClient::command called with invalid state Unconnected");
+    EXPECT_EQ(client.state(), RedisAsyncClient::State::Unconnected) << "a refused subscription subscribed";
+    EXPECT_EQ(errors_.Items().size(), 1u);
+
+    // A client that never connected answers the same way.
+    RedisAsyncClient idle(io_);
+    std::promise<std::string> refused;
+    idle.command("PING", {}, [&refused](RedisValue v) { refused.set_value(v.inspect()); });
+    EXPECT_EQ(refused.get_future().get(), "error: RedisClient::command called with invalid state Unconnected");
 }
 
 TEST_F(AsyncClientTest, DestroyedClientCallsNoHandlerOfItsOwner) {

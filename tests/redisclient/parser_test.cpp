@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -180,10 +181,96 @@ TEST(RedisParser, HostileNestingAndLengthsAreRefusedCheaply) {
     long_number.append(40, '1');
     EXPECT_EQ(parser.parse(long_number.data(), long_number.size()).second, RedisParser::Error);
 
-    // A large announced array costs nothing until its elements come.
-    const std::string announced = "*1000000\r\n";
-    EXPECT_EQ(parser.parse(announced.data(), announced.size()).second, RedisParser::Incomplete);
-    parser.reset();
+    // A large announced array or bulk costs nothing until its elements
+    // or bytes come.
+    for (const std::string announced : {"*500000\r\n", "$30000000\r\n", "*2\r\n$30000000\r\n"}) {
+        EXPECT_EQ(parser.parse(announced.data(), announced.size()).second, RedisParser::Incomplete) << announced;
+        EXPECT_LE(parser.replyBytes(), 2 * sizeof(RedisValue) + RedisParser::kAllocationCost) << announced;
+        parser.reset();
+    }
+}
+
+// Feeds `reply` in reads of 4096 bytes, as the clients do, and watches
+// what the parser holds after each.
+struct Flood {
+    RedisParser::ParseResult result = RedisParser::Incomplete;
+    std::size_t used = 0;        // bytes taken when it ended
+    std::size_t most_held = 0;   // the most the reply ever took of its budget
+    bool over_budget = false;
+};
+
+Flood FeedInReads(RedisParser& parser, const std::string& reply) {
+    Flood flood;
+    for (std::size_t at = 0; at < reply.size() && flood.result == RedisParser::Incomplete; at += 4096) {
+        const auto step = parser.parse(reply.data() + at, std::min<std::size_t>(4096, reply.size() - at));
+        flood.used += step.first;
+        flood.result = step.second;
+        flood.most_held = std::max(flood.most_held, parser.replyBytes());
+    }
+    flood.over_budget = parser.overBudget();
+    return flood;
+}
+
+std::string Bulk(std::size_t size, char fill = 'x') {
+    return "$" + std::to_string(size) + "\r\n" + std::string(size, fill) + "\r\n";
+}
+
+std::string Repeat(const std::string& part, std::size_t times) {
+    std::string out;
+    out.reserve(part.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += part;
+    return out;
+}
+
+TEST(RedisParser, WholeReplyIsHeldToItsBudget) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    const std::size_t budget = 32 * kMiB;  // what one reply may take
+    const struct {
+        const char* name;
+        std::function<std::string()> reply;  // made when its turn comes: some are large
+        bool complete;
+        std::size_t used_at_most;  // bytes taken before the refusal
+    } cases[] = {
+        // Every item within its own limit; together over.
+        {"forty bulks of 1 MiB", [&] { return "*40\r\n" + Repeat(Bulk(kMiB), 40); }, false, budget + kMiB},
+        {"a million announced, 1 MiB each", [&] { return "*1000000\r\n" + Repeat(Bulk(kMiB), 34); }, false,
+         budget + kMiB},
+        {"arrays of arrays of numbers",
+         [] { return "*1000\r\n" + Repeat("*1000\r\n" + Repeat(":1\r\n", 1000), 1000); }, false,
+         4 * RedisParser::kMaxReplyElements + 8 * 1000},
+        {"status lines of 60 KiB", [] { return "*600\r\n" + Repeat("+" + std::string(60 * 1024, 's') + "\r\n", 600); },
+         false, budget + 64 * 1024},
+        {"one bulk that can never fit", [&] { return Bulk(budget); }, false, 20},
+        {"a second bulk that can no longer fit", [&] { return "*2\r\n" + Bulk(20 * kMiB) + Bulk(20 * kMiB); },
+         false, 20 * kMiB + 40},
+        // Well within: what the cache could ever read.
+        {"twenty bulks of 1 MiB", [&] { return "*20\r\n" + Repeat(Bulk(kMiB), 20); }, true, 0},
+        {"one bulk just inside", [&] { return Bulk(budget - 4096); }, true, 0},
+        {"a hundred thousand numbers", [] { return "*100000\r\n" + Repeat(":7\r\n", 100000); }, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RedisParser parser;
+        const std::string reply = c.reply();
+        const Flood flood = FeedInReads(parser, reply);
+        EXPECT_LE(flood.most_held, budget);
+        if (c.complete) {
+            ASSERT_EQ(flood.result, RedisParser::Complete);
+            EXPECT_EQ(flood.used, reply.size());
+            EXPECT_FALSE(flood.over_budget);
+            parser.result();
+        } else {
+            ASSERT_EQ(flood.result, RedisParser::Error);
+            EXPECT_TRUE(flood.over_budget);
+            EXPECT_LE(flood.used, c.used_at_most);
+            EXPECT_FALSE(parser.inReply()) << "nothing of the refused reply is kept";
+            EXPECT_EQ(parser.replyBytes(), 0u);
+        }
+        // The next reply starts with a whole budget of its own.
+        const std::string next = Bulk(20 * kMiB);
+        EXPECT_EQ(FeedInReads(parser, next).result, RedisParser::Complete);
+        EXPECT_EQ(parser.result().toString().size(), 20 * kMiB);
+    }
 }
 
 TEST(RedisParser, LargeBulkAcrossManyReads) {

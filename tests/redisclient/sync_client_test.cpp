@@ -15,6 +15,7 @@
 #include "redisclient/redissyncclient.h"
 #include "support/cache_redis_peer.h"
 #include "support/cache_redis_server.h"
+#include "support/redis_flood_peer.h"
 #include "support/test_support.h"
 
 namespace redisclient {
@@ -237,6 +238,35 @@ TEST(SyncClientBrokenPeer, PipelineWithABrokenOrSurplusReplyFailsEveryCommand) {
         }
         EXPECT_EQ(out, std::string("RedisSyncClient::command Exception:") + c.printed + "\n");
         EXPECT_EQ(client.state(), State::Unconnected);
+    }
+}
+
+// One reply that never ends, each item within its own limit: the client
+// gives up once the reply passes the parser's budget and closes the
+// connection, long before the peer's cap of five budgets.
+TEST(SyncClientBrokenPeer, EndlessReplyIsCutAtTheReplyBudget) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    const std::string bulk = "$" + std::to_string(kMiB) + "\r\n" + std::string(kMiB, 'x') + "\r\n";
+    const std::size_t budget = 32 * kMiB;  // what one reply may take
+    for (const char* header : {"*1000000\r\n", "*100\r\n"}) {
+        SCOPED_TRACE(header);
+        tavtest::RedisFloodPeer peer(header, bulk, 5 * budget);
+        boost::asio::io_context io;
+        RedisSyncClient client(io);
+        client.setTimeout(30s);  // the budget, not the time limit, must end it
+        std::string error;
+        ASSERT_TRUE(client.connect(kLoopback, static_cast<unsigned short>(peer.port()), error)) << error;
+        testing::internal::CaptureStdout();
+        const RedisValue reply = client.command("GET", {"k"});
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(reply.isError());
+        EXPECT_EQ(out, "RedisSyncClient::command Exception:[RedisClient] Parser error: a reply above 32 MiB or "
+                       "1000000 elements\n");
+        EXPECT_EQ(client.state(), State::Unconnected);
+        ASSERT_TRUE(peer.WaitDone(30s));
+        EXPECT_TRUE(peer.ClientHungUp()) << "the client took all " << peer.Sent() << " bytes";
+        // What the loopback line holds may come on top of the budget.
+        EXPECT_LT(peer.Sent(), 2 * budget);
     }
 }
 

@@ -1,0 +1,91 @@
+#include "redis_flood_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace tavtest {
+
+RedisFloodPeer::RedisFloodPeer(std::string header, std::string part, std::size_t cap)
+    : header_(std::move(header)), part_(std::move(part)), cap_(cap) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 1) != 0) {
+        ::close(listen_fd_);
+        throw std::runtime_error("redis flood peer: cannot listen");
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+}
+
+RedisFloodPeer::~RedisFloodPeer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_fd_);
+}
+
+bool RedisFloodPeer::WaitDone(std::chrono::milliseconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done_ && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done_;
+}
+
+void RedisFloodPeer::Run() {
+    int fd = -1;
+    while (!stop_ && fd < 0) {
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    if (fd < 0) {
+        done_ = true;
+        return;
+    }
+    // The request: whatever comes first (its content does not matter).
+    char request[4096];
+    while (!stop_) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+            if (::recv(fd, request, sizeof request, 0) <= 0) stop_ = true;
+            break;
+        }
+    }
+    // A send that waits on a full line gives up now and then to look at
+    // the stop flag.
+    timeval tv{0, 100 * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    const auto send_all = [&](const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size() && !stop_) {
+            const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                sent_ += static_cast<std::size_t>(n);
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                continue;
+            } else {
+                hung_up_ = true;  // EPIPE or ECONNRESET: the client closed
+                return false;
+            }
+        }
+        return !stop_;
+    };
+    if (send_all(header_)) {
+        while (sent_ < cap_ && send_all(part_)) {
+        }
+    }
+    ::close(fd);
+    done_ = true;
+}
+
+}  // namespace tavtest
