@@ -98,12 +98,18 @@ void HttpListener::SetDelay(std::chrono::milliseconds delay) {
     delay_ = delay;
 }
 
-void HttpListener::SetStall(bool stall) {
+void HttpListener::SetStall(bool stall, const std::string& only_containing) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stall_ = stall;
+        stall_only_ = only_containing;
     }
     changed_.notify_all();
+}
+
+void HttpListener::DropNext(int count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    drop_next_ = count;
 }
 
 std::vector<std::string> HttpListener::RequestLines() const {
@@ -198,6 +204,12 @@ void HttpListener::Serve(int fd) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(request);
+        if (drop_next_ > 0) {
+            --drop_next_;
+            changed_.notify_all();
+            ::close(fd);
+            return;
+        }
         ++in_flight_;
         max_in_flight_ = std::max(max_in_flight_, in_flight_);
         delay = delay_;
@@ -207,7 +219,9 @@ void HttpListener::Serve(int fd) {
     if (answer) {
         // A stalled service keeps the client waiting until it is released.
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return !stall_ || stopping_; });
+        changed_.wait(lock, [&] {
+            return !stall_ || stopping_ || request.line.find(stall_only_) == std::string::npos;
+        });
         answer = !stopping_;
     }
     std::string response;

@@ -48,8 +48,12 @@ public:
     void Respond(int status, const std::string& body);
     // Waits this long after reading a request before answering.
     void SetDelay(std::chrono::milliseconds delay);
-    // While set, requests are read and recorded but never answered.
-    void SetStall(bool stall);
+    // While set, requests are read and recorded but never answered; with
+    // `only_containing`, only those whose request line contains it.
+    void SetStall(bool stall, const std::string& only_containing = "");
+    // The next `count` requests are read, recorded and then the connection
+    // is closed without an answer (the client sees an empty reply).
+    void DropNext(int count);
 
     std::vector<std::string> RequestLines() const;
     std::vector<Request> Requests() const;
@@ -79,6 +83,8 @@ private:
     std::string body_ = "ok";
     std::chrono::milliseconds delay_{0};
     bool stall_ = false;
+    std::string stall_only_;
+    int drop_next_ = 0;
     std::vector<Request> requests_;
     std::vector<std::string> answered_;
     int in_flight_ = 0;
