@@ -115,9 +115,11 @@ void BrokerClient::StartReceive() {
 
 void BrokerClient::HandleReceive(const error_code& error, std::size_t bytes) {
     if (error && error.value() != EMSGSIZE) return;  // the loop ends here
+    // A longer datagram arrives cut to the buffer, its first 21 bytes (said
+    // with EMSGSIZE where the system reports the cut): that is its packet.
+    const std::size_t received = error ? receive_.size() : bytes;
     try {
-        // Only the broker itself may name a server.
-        if (bytes == broker_cmd::kSize && sender_ == broker_) {
+        if (received == broker_cmd::kSize) {
             broker_cmd packet;
             std::memcpy(packet.bytes.data(), receive_.data(), broker_cmd::kSize);
             if (MakeCheckCode(packet, 1) == 1) Handle(packet);

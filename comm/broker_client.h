@@ -3,6 +3,12 @@
 // Requests and replies are 21-byte packets protected by a 2-byte check code
 // (MD5 over a salt and the packet). The client never retransmits; it keeps
 // only the address named by the last valid reply.
+//
+// A reply is taken from any sender and only its check code decides: brokers
+// in the field answer from another socket than the one asked, or behind a
+// NAT, and some pad their replies, of which the first 21 bytes count. A
+// forged reply can at most name a server, which must still pass the
+// central link's certificate check.
 #pragma once
 
 #include <array>
@@ -78,8 +84,9 @@ private:
     boost::asio::io_context& io_;
     boost::asio::ip::udp::socket socket_;
     boost::asio::ip::udp::endpoint broker_;
+    // Filled by each receive; not compared with the broker's endpoint: the
+    // check code decides whether a reply is taken, whoever sent it.
     boost::asio::ip::udp::endpoint sender_;
-    // One byte more than a packet: the receive cuts a longer datagram to the
-    // buffer, and only a datagram that did not fill it is exactly a packet.
-    std::array<std::uint8_t, broker_cmd::kSize + 1> receive_{};
+    // One packet: a longer datagram is cut to its first 21 bytes.
+    std::array<std::uint8_t, broker_cmd::kSize> receive_{};
 };

@@ -67,33 +67,37 @@ struct HeaderListFree {
 };
 using HeaderList = std::unique_ptr<curl_slist, HeaderListFree>;
 
-void ApplyTimeouts(const CurlApi& curl, CURL* handle, const HttpTimeouts& timeouts) {
-    if (timeouts.total_ms > 0) curl.easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeouts.total_ms);
-    if (timeouts.connect_ms > 0) curl.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, timeouts.connect_ms);
+// A whole transfer of Get and post_json may take up to 2000 s.
+constexpr long kTransferLimitMs = 2000L * 1000L;
+
+void ApplyTimeouts(const CurlApi& curl, CURL* handle, long connect_ms, long total_ms) {
+    if (total_ms > 0) curl.easy_setopt(handle, CURLOPT_TIMEOUT_MS, total_ms);
+    if (connect_ms > 0) curl.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
 }
 
 }  // namespace
 
 HttpTool::HttpTool() = default;
 
-HttpTool::HttpTool(const HttpTimeouts& timeouts) : timeouts_(timeouts) {}
-
 HttpTool::~HttpTool() = default;
 
 void HttpTool::GlobalInit() { Curl(); }
 
 int HttpTool::Get(const std::string& url, std::string query) {
+    return Fetch(url + query, 0, kTransferLimitMs);
+}
+
+int HttpTool::Fetch(const std::string& target, long connect_timeout_ms, long total_timeout_ms) {
     boost::lock_guard<boost::mutex> lock(mutex_);
     response_.clear();
     const CurlApi* curl = Curl();
     if (curl == nullptr) return CURLE_FAILED_INIT;
     EasyHandle handle(curl->easy_init());
     if (!handle) return CURLE_FAILED_INIT;
-    const std::string target = url + query;
     curl->easy_setopt(handle.get(), CURLOPT_URL, target.c_str());
     // Time-outs without signals: transfers run on worker threads.
     curl->easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
-    ApplyTimeouts(*curl, handle.get(), timeouts_);
+    ApplyTimeouts(*curl, handle.get(), connect_timeout_ms, total_timeout_ms);
     curl->easy_setopt(handle.get(), CURLOPT_NOPROGRESS, 1L);
     curl->easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, &HttpTool::write_callback);
     curl->easy_setopt(handle.get(), CURLOPT_WRITEDATA, this);
@@ -120,7 +124,7 @@ int HttpTool::post_json(const std::string& url, const std::string& body) {
     HeaderList headers(raw);
     curl->easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
     curl->easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
-    ApplyTimeouts(*curl, handle.get(), timeouts_);
+    ApplyTimeouts(*curl, handle.get(), 0, kTransferLimitMs);
     curl->easy_setopt(handle.get(), CURLOPT_WRITEDATA, this);
     curl->easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
     curl->easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, &HttpTool::write_callback);
@@ -139,9 +143,6 @@ std::size_t HttpTool::write_callback(char* data, std::size_t size, std::size_t c
 }
 
 int HttpTool::GetOnce(const std::string& url, long connect_timeout_ms, long total_timeout_ms) {
-    HttpTimeouts limits;
-    limits.connect_ms = connect_timeout_ms;
-    limits.total_ms = total_timeout_ms;
-    HttpTool http(limits);
-    return http.Get(url, std::string());
+    HttpTool http;
+    return http.Fetch(url, connect_timeout_ms, total_timeout_ms);
 }

@@ -16,16 +16,9 @@
 
 #include <boost/thread/mutex.hpp>
 
-// Limits of one transfer, in milliseconds; 0 leaves libcurl's default.
-struct HttpTimeouts {
-    long connect_ms = 0;
-    long total_ms = 2000L * 1000L;  // a whole transfer may take up to 2000 s
-};
-
 class HttpTool {
 public:
     HttpTool();
-    explicit HttpTool(const HttpTimeouts& timeouts);
     ~HttpTool();
     HttpTool(const HttpTool&) = delete;
     HttpTool& operator=(const HttpTool&) = delete;
@@ -33,7 +26,8 @@ public:
     // GET of `url` followed directly by `query` (no separator: a caller
     // that wants a query string includes its "?"). Redirects are not
     // followed and an HTTP error status still counts as a completed
-    // transfer. Returns the CURLcode, 0 on success.
+    // transfer. A transfer may take up to 2000 s. Returns the CURLcode, 0
+    // on success.
     int Get(const std::string& url, std::string query);
 
     // POST of `body` (up to its first zero byte) as JSON.
@@ -53,12 +47,20 @@ public:
     // nothing.
     static void GlobalInit();
 
-    // One GET of `url` (empty query) on a fresh object with these limits.
-    // The alert store sends its notices through this.
+    // One GET of `url` (empty query) on a fresh object, within these limits
+    // in milliseconds (0 leaves libcurl's default). The alert store sends its
+    // notices through this.
     static int GetOnce(const std::string& url, long connect_timeout_ms, long total_timeout_ms);
 
 private:
+    int Fetch(const std::string& target, long connect_timeout_ms, long total_timeout_ms);
+
+    // Plug-ins construct HttpTool in storage they size from their own copy
+    // of this class: these two fields, in this order, and nothing else. The
+    // limits of a transfer travel as arguments, never as fields.
     std::string response_;
     boost::mutex mutex_;
-    HttpTimeouts timeouts_;
 };
+
+static_assert(sizeof(HttpTool) == sizeof(std::string) + sizeof(boost::mutex),
+              "HttpTool is constructed by plug-ins in storage of the two-field layout: add no field");

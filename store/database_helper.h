@@ -36,10 +36,18 @@ struct DatabaseHelperOptions {
     int retry_pause_ms = 50;
     // Alert notices waiting for the web service; past this the oldest is dropped.
     std::size_t notice_backlog = 256;
-    // Limits of one notice's GET. The web service is on the unit itself: a
-    // notice that takes longer than this is not coming.
-    long notice_connect_timeout_ms = 2000;
-    long notice_total_timeout_ms = 5000;
+    // Notices sent at the same time: one that hangs holds only its own.
+    std::size_t notice_workers = 4;
+    // Limits of one notice's GET. The web service is on the unit itself, but
+    // its upload handler may take some seconds on a busy unit; a notice that
+    // takes longer than a minute is not coming.
+    long notice_connect_timeout_ms = 5000;
+    long notice_total_timeout_ms = 60000;
+    // Pause before a failed notice is sent the second and last time.
+    int notice_retry_pause_ms = 1000;
+    // A notice worker without work for this long ends; the next notice
+    // starts one again.
+    int notice_worker_idle_ms = 30000;
 };
 
 // Sends one alert notice: a GET of `url` within the two limits (ms); the
@@ -151,11 +159,12 @@ public:
     // status selects the alerts whose status is 0.
     std::vector<boost::shared_ptr<alert>> GetAlertList(int status, int offset);
 
-    // Sends the notice of one alert: what the notice worker runs. Prints
-    // "in AddAlert" and "<url> done " whatever log_database says.
+    // Sends the notice of one alert, once: what a notice worker runs.
+    // Prints "in AddAlert" and "<url> done " whatever log_database says.
+    // Always 0; the workers repeat a failed notice once.
     int NotifyAlertUpload(int id);
     void SetAlertNoticeTransport(AlertNoticeTransport transport);
-    // Notices waiting for the worker.
+    // Notices waiting for a worker, repeats included.
     std::size_t PendingAlertNotices() const;
 
 private:
@@ -179,8 +188,10 @@ private:
     template <class T, class R>
     std::vector<boost::shared_ptr<T>> ReadAll(R& result, const char* operation);
 
-    // Hands the notice of a stored or restored alert to the worker.
+    // Hands the notice of a stored or restored alert to the workers.
     void QueueAlertNotice(unsigned int id);
+    // One attempt at a notice; true when the web service answered.
+    bool SendAlertNotice(unsigned int id);
 
     std::unique_ptr<tav::store::Connection> handle_;
     std::mutex mutex_;
@@ -188,7 +199,7 @@ private:
     mutable std::mutex notice_mutex_;  // guards notice_transport_ and notices_
     AlertNoticeTransport notice_transport_;
     // Made with the first notice. Last, so that it is destroyed first: its
-    // worker calls back into this object. (A shared_ptr only so that the
+    // workers call back into this object. (A shared_ptr only so that the
     // files that never touch alerts need not see the queue's type.)
     std::shared_ptr<tav::store::AlertNoticeQueue> notices_;
 };

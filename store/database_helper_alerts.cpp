@@ -1,5 +1,6 @@
 // Alerts: the open-alert test, storing, restoring, event alerts, the alert
 // list and the notice to the web service on the unit.
+#include <chrono>
 #include <exception>
 #include <iostream>
 
@@ -141,6 +142,11 @@ std::vector<boost::shared_ptr<alert>> DatabaseHelper::GetAlertList(int status, i
 }
 
 int DatabaseHelper::NotifyAlertUpload(int id) {
+    SendAlertNotice(static_cast<unsigned int>(id));
+    return 0;
+}
+
+bool DatabaseHelper::SendAlertNotice(unsigned int id) {
     std::cout << "in AddAlert" << std::endl;
     const std::string url =
         "http://127.0.0.1:" + std::to_string(web_port) + "/welcome/upload_alert/id/" + std::to_string(id);
@@ -150,10 +156,13 @@ int DatabaseHelper::NotifyAlertUpload(int id) {
         std::lock_guard<std::mutex> lock(notice_mutex_);
         transport = notice_transport_;
     }
-    // The answer is not looked at, and a failed notice is not repeated.
-    if (transport) transport(url, options_.notice_connect_timeout_ms, options_.notice_total_timeout_ms);
+    // The answer is not looked at: a notice that reached the service is
+    // sent, whatever its status.
+    int result = 0;
+    if (transport) result = transport(url, options_.notice_connect_timeout_ms, options_.notice_total_timeout_ms);
     std::cout << url << " done " << std::endl;
-    return 0;
+    if (result != 0) std::cout << url << " failed: transfer error " << result << std::endl;
+    return result == 0;
 }
 
 void DatabaseHelper::SetAlertNoticeTransport(AlertNoticeTransport transport) {
@@ -174,9 +183,13 @@ void DatabaseHelper::QueueAlertNotice(unsigned int id) {
         {
             std::lock_guard<std::mutex> lock(notice_mutex_);
             if (!notices_) {
+                tav::store::AlertNoticeLimits limits;
+                limits.backlog = options_.notice_backlog;
+                limits.workers = options_.notice_workers;
+                limits.retry_pause = std::chrono::milliseconds(options_.notice_retry_pause_ms);
+                limits.idle_exit = std::chrono::milliseconds(options_.notice_worker_idle_ms);
                 notices_ = std::make_shared<tav::store::AlertNoticeQueue>(
-                    options_.notice_backlog,
-                    [this](unsigned int alert_id) { NotifyAlertUpload(static_cast<int>(alert_id)); });
+                    limits, [this](unsigned int alert_id) { return SendAlertNotice(alert_id); });
             }
             queue = notices_;
         }

@@ -2,8 +2,10 @@
 // to a listener on loopback.
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
@@ -50,8 +52,8 @@ protected:
         o.path = path_;
         o.busy_timeout_ms = 100;
         o.retry_pause_ms = 0;
-        o.notice_total_timeout_ms = 2000;
-        return o;
+        return o;  // the notices keep the daemon's limits
+
     }
 
     // The store under test, made on first use with the options of the test.
@@ -66,11 +68,14 @@ protected:
     std::string Text(const std::string& sql) const { return tavtest::QueryText(path_, sql); }
     Strings Column(const std::string& sql) const { return tavtest::QueryColumn(path_, sql); }
     void Exec(const std::string& sql) const { tavtest::ExecSql(path_, sql); }
-    // Lets the worker send what is queued, then gives the listener's record.
+    // Lets the workers send what is queued, then gives the listener's
+    // record, sorted: notices sent in parallel may arrive in any order.
     Strings Notices(std::size_t expected) {
         web_.WaitForRequests(expected, seconds(5));
         std::this_thread::sleep_for(milliseconds(100));  // nothing more arrives
-        return web_.RequestLines();
+        Strings lines = web_.RequestLines();
+        std::sort(lines.begin(), lines.end());
+        return lines;
     }
 
     tavtest::HttpListener web_;
@@ -198,7 +203,8 @@ TEST_F(AlertStore, NoticePrintsItsLinesWithoutLogDatabase) {
 
 TEST_F(AlertStore, StalledWebServiceNeitherBlocksNorGrowsTheBacklog) {
     options_.notice_backlog = 4;
-    options_.notice_total_timeout_ms = 5000;  // the first notice hangs through the whole storm
+    options_.notice_workers = 3;
+    options_.notice_total_timeout_ms = 5000;  // the first notices hang through the whole storm
     web_.SetStall(true);
     const int threads_before = ThreadCount();
     testing::internal::CaptureStdout();
@@ -211,10 +217,83 @@ TEST_F(AlertStore, StalledWebServiceNeitherBlocksNorGrowsTheBacklog) {
     EXPECT_LT(took, seconds(2));  // the store does not wait for the web service
     EXPECT_LE(pending, 4u);
     EXPECT_NE(out.find("alert notice backlog full: notice of alert"), std::string::npos);
-    // One worker, plus the listener's thread for the stalled request.
-    EXPECT_LE(threads_after - threads_before, 2);
+    // The workers, plus the listener's thread for each stalled request.
+    EXPECT_LE(threads_after - threads_before, 2 * 3);
     EXPECT_EQ(Text("SELECT count(*) FROM alert"), "40");
     web_.SetStall(false);  // let the hanging notice end so the worker can be joined
+}
+
+// The web service's upload handler may take many seconds on a busy unit,
+// and it records an alert only when its client is still there to take the
+// answer. A burst of alerts must reach it all the same, with the daemon's
+// own limits.
+TEST_F(AlertStore, ASlowWebServiceRecordsEveryNoticeOfABurst) {
+    web_.SetDelay(seconds(8));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Db().AddAlert(7, 2, "n", "S" + std::to_string(i), "s", 1), 1);
+    EXPECT_TRUE(web_.WaitForAnswered(3, seconds(45)));
+    Strings answered = web_.AnsweredLines();
+    std::sort(answered.begin(), answered.end());
+    EXPECT_EQ(answered, (Strings{NoticeLine(1), NoticeLine(2), NoticeLine(3)}));
+    EXPECT_EQ(web_.RequestCount(), 3u);  // each sent once: none had to be repeated
+}
+
+TEST_F(AlertStore, OneHungNoticeDoesNotHoldTheOthers) {
+    web_.SetStall(true, "/id/1 ");
+    ASSERT_EQ(Db().AddAlert(7, 2, "n", "A", "s", 1), 1);
+    ASSERT_TRUE(web_.WaitForRequests(1, seconds(5)));
+    ASSERT_EQ(Db().AddAlert(7, 2, "n", "B", "s", 1), 1);
+    ASSERT_EQ(Db().AddAlert(7, 2, "n", "C", "s", 1), 1);
+    // Answered while the first still hangs.
+    EXPECT_TRUE(web_.WaitForAnswered(2, seconds(10)));
+    EXPECT_EQ(web_.AnsweredLines(), (Strings{NoticeLine(2), NoticeLine(3)}));
+    web_.SetStall(false);
+    EXPECT_TRUE(web_.WaitForAnswered(3, seconds(10)));
+}
+
+TEST_F(AlertStore, IdleNoticeWorkersEndAndTheNextNoticeStartsOneAgain) {
+    options_.notice_worker_idle_ms = 300;
+    web_.SetDelay(milliseconds(300));  // the burst needs several workers
+    const int threads_before = ThreadCount();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Db().AddAlert(7, 2, "n", "S" + std::to_string(i), "s", 1), 1);
+    ASSERT_TRUE(web_.WaitForAnswered(3, seconds(10)));
+    EXPECT_TRUE(tavtest::Eventually([&] { return ThreadCount() <= threads_before; }, milliseconds(10000)))
+        << ThreadCount() - threads_before << " threads left";
+    ASSERT_EQ(Db().AddAlert(7, 2, "n", "again", "s", 1), 1);
+    EXPECT_TRUE(web_.WaitForAnswered(4, seconds(10)));
+}
+
+TEST_F(AlertStore, AFailedNoticeIsSentOnceMore) {
+    struct Case {
+        int failures;
+        std::size_t requests;
+        std::size_t answered;
+        const char* line;
+    } cases[] = {
+        {1, 2, 1, "failed: sent once more"},
+        {2, 2, 0, "failed twice: dropped"},
+    };
+    for (const Case& c : cases) {
+        tavtest::HttpListener web;
+        settings_.Set(web_port, web.Port());
+        web.DropNext(c.failures);  // read, then the connection closed without an answer
+        DatabaseHelperOptions options = options_;
+        options.path = dir_ / ("failing" + std::to_string(c.failures) + ".db");
+        tavtest::MakeDatabase(options.path);
+        testing::internal::CaptureStdout();
+        DatabaseHelper db(options);
+        db.SetAlertNoticeTransport(&HttpTool::GetOnce);
+        ASSERT_EQ(db.AddAlert(7, 2, "n", "S", "s", 1), 1);
+        EXPECT_TRUE(web.WaitForRequests(c.requests, seconds(10))) << c.failures;
+        if (c.answered) {
+            EXPECT_TRUE(web.WaitForAnswered(c.answered, seconds(10))) << c.failures;
+        }
+        std::this_thread::sleep_for(milliseconds(1500));  // longer than the pause: no third attempt
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(web.RequestLines(), Strings(c.requests, NoticeLine(1))) << c.failures;
+        EXPECT_EQ(web.AnsweredLines(), Strings(c.answered, NoticeLine(1))) << c.failures;
+        EXPECT_NE(out.find("alert notice of alert 1 " + std::string(c.line)), std::string::npos) << out;
+        EXPECT_EQ(db.PendingAlertNotices(), 0u);
+    }
 }
 
 }  // namespace

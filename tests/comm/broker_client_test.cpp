@@ -1,10 +1,13 @@
 // Broker registration against a local UDP peer: the request on the wire,
-// the reply types, the check code and who may answer.
+// the reply types, the check code, padded replies and replies from
+// elsewhere.
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
@@ -132,33 +135,69 @@ TEST_F(Broker, ReplyTypesAndStatuses) {
     EXPECT_EQ(client_->ServerAddress(), "");
 }
 
-TEST_F(Broker, DamagedShortOrForeignRepliesAreIgnoredSilently) {
+TEST_F(Broker, DamagedOrShortRepliesAreIgnoredSilently) {
     Ask();
     Bytes damaged = kReply127;
     damaged[10] = '9';
     peer_.SendToLastSender(damaged);
     peer_.SendToLastSender(Bytes(kReply127.begin(), kReply127.begin() + 20));
-    // The same valid reply from another port of the broker's host.
-    peer_.SendToLastSender(kReply127, true);
+    peer_.SendToLastSender({});
     // A valid packet whose address is no dotted IPv4 address.
     peer_.SendToLastSender(tavtest::CommBrokerPeer::Packet(5, 1, "evil.example"));
+    // Padded, but its first 21 bytes are not a packet: the check code is
+    // that of the bytes one further on.
+    Bytes shifted = {0};
+    const Bytes valid = tavtest::CommBrokerPeer::Packet(5, 1, "127.0.0.9");
+    shifted.insert(shifted.end(), valid.begin(), valid.end());
+    peer_.SendToLastSender(shifted);
     Sync();
     EXPECT_EQ(client_->ServerAddress(), "");
     EXPECT_FALSE(log_.Contains("REG_CLIENT_RES"));
 }
 
-TEST_F(Broker, LongDatagramsAreIgnoredEvenWithAValidPacketInFront) {
+// Brokers in the field answer from another socket than the one asked, or
+// from behind a NAT: the check code decides, not the source. A forged reply
+// can at most name a server, and the central link still verifies that
+// server's certificate.
+TEST_F(Broker, AValidReplyIsTakenWhoeverSendsIt) {
+    peer_.SetReply(tavtest::CommBrokerPeer::Packet(5, 1, "127.0.0.4"), true);
     Ask();
-    // A valid packet followed by more bytes, one and 4,000 of them: only a
-    // datagram of exactly 21 bytes is a packet.
-    for (std::size_t extra : {std::size_t{1}, std::size_t{4000}}) {
-        Bytes longer = tavtest::CommBrokerPeer::Packet(5, 1, "127.0.0.9");
-        longer.insert(longer.end(), extra, 0xAB);
-        peer_.SendToLastSender(longer);
-    }
+    EXPECT_TRUE(WaitForAddress("127.0.0.4"));  // the broker's host, another port
+
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::udp::socket stranger(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.7"), 0));
+    const asio::ip::udp::endpoint client(asio::ip::address_v4::loopback(), client_->local_port());
+    stranger.send_to(asio::buffer(tavtest::CommBrokerPeer::Packet(5, 1, "127.0.0.5")), client);
+    EXPECT_TRUE(WaitForAddress("127.0.0.5"));  // another host
+    Bytes damaged = tavtest::CommBrokerPeer::Packet(5, 1, "127.0.0.6");
+    damaged[19] ^= 0xFF;
+    stranger.send_to(asio::buffer(damaged), client);
     Sync();
-    EXPECT_EQ(client_->ServerAddress(), "");
-    EXPECT_FALSE(log_.Contains("REG_CLIENT_RES"));
+    EXPECT_EQ(client_->ServerAddress(), "127.0.0.5");  // but never without its check code
+}
+
+TEST_F(Broker, ALongerDatagramIsCutToItsFirst21BytesThenChecked) {
+    Ask();
+    struct Case {
+        std::size_t extra;
+        std::uint8_t fill;
+        const char* address;
+    } cases[] = {{1, 0x00, "127.0.0.9"}, {1, 0xAB, "127.0.0.10"}, {4000, 0xAB, "10.20.30.40"}};
+    for (const Case& c : cases) {
+        Bytes longer = tavtest::CommBrokerPeer::Packet(5, 1, c.address);
+        longer.insert(longer.end(), c.extra, c.fill);
+        peer_.SendToLastSender(longer);
+        EXPECT_TRUE(WaitForAddress(c.address)) << c.extra << " bytes more";
+    }
+    // The other replies keep their meaning when padded too.
+    Bytes none = tavtest::CommBrokerPeer::Packet(5, 0, "127.0.0.11");
+    none.resize(64, 0x11);
+    const std::size_t before = log_.Count("没有可用处理服务器\n");
+    peer_.SendToLastSender(none);
+    EXPECT_TRUE(tavtest::Eventually([&] { return log_.Count("没有可用处理服务器\n") > before; }, 2000ms));
+    Sync();
+    EXPECT_EQ(client_->ServerAddress(), "10.20.30.40");
 }
 
 TEST_F(Broker, AFullFifteenCharacterAddressIsKept) {

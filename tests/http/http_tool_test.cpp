@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include "comm/http_tool.h"
@@ -63,17 +64,13 @@ TEST_F(HttpToolTest, ErrorStatusIsACompletedTransferWithItsBody) {
     EXPECT_EQ(http.Response(), "");  // emptied by each transfer
 }
 
-TEST_F(HttpToolTest, StalledServerEndsWithTheTimeOut) {
+TEST_F(HttpToolTest, StalledServerEndsWithTheTimeOutOfTheOneShotGet) {
     web_.SetStall(true);
-    HttpTimeouts limits;
-    limits.total_ms = 1000;
-    HttpTool http(limits);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(http.Get(Base() + "/slow", ""), CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(HttpTool::GetOnce(Base() + "/slow", 500, 1000), CURLE_OPERATION_TIMEDOUT);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, milliseconds(900));
-    EXPECT_LT(took, seconds(5));
-    EXPECT_EQ(HttpTool::GetOnce(Base() + "/slow", 500, 500), CURLE_OPERATION_TIMEDOUT);
+    EXPECT_LT(took, seconds(30));  // its own limit, not Get's 2000 s
     web_.SetStall(false);
 }
 
@@ -104,12 +101,46 @@ TEST_F(HttpToolTest, OneObjectTransfersOneAtATimeTwoObjectsInParallel) {
     EXPECT_EQ(second.MaxConcurrent(), 2);
 }
 
-TEST_F(HttpToolTest, PostJsonSendsTheBody) {
+TEST_F(HttpToolTest, PostJsonSendsTheBodyWithItsThreeHeaders) {
     web_.Respond(200, "{\"ok\":true}");
     HttpTool http;
-    EXPECT_EQ(http.post_json(Base() + "/api", "{\"a\":1}"), CURLE_OK);
+    // The body goes up to its first zero byte.
+    const std::string body = std::string("{\"a\":[1,2],\"t\":\"\xE6\xB8\xA9\"}") + '\0' + "tail";
+    EXPECT_EQ(http.post_json(Base() + "/api", body), CURLE_OK);
     EXPECT_EQ(http.Response(), "{\"ok\":true}");
-    EXPECT_EQ(web_.RequestLines(), std::vector<std::string>{"POST /api HTTP/1.1"});
+    const auto requests = web_.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].line, "POST /api HTTP/1.1");
+    EXPECT_EQ(requests[0].body, "{\"a\":[1,2],\"t\":\"\xE6\xB8\xA9\"}");
+    // The three header lines, in this order, as written (no space after
+    // the colon); libcurl adds its own around them.
+    std::vector<std::string> ours;
+    for (const std::string& h : requests[0].headers)
+        if (h.rfind("Accept", 0) == 0 || h.rfind("Content-Type", 0) == 0 || h.rfind("charset", 0) == 0)
+            ours.push_back(h);
+    EXPECT_EQ(ours, (std::vector<std::string>{"Accept:application/json", "Content-Type:application/json",
+                                              "charset:utf-8"}));
+}
+
+// A plug-in compiled against its own two-field declaration of HttpTool
+// constructs one on its stack through our constructor, GETs and destroys
+// it: nothing of ours may write outside the bytes it sized.
+TEST(HttpToolPluginLayout, APluginsObjectIsWrittenOnlyWithinItsOwnSize) {
+    tavtest::HttpListener web;
+    void* plugin = dlopen(TAV_PLUGIN_SIDE_HTTP_TOOL, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(plugin, nullptr) << dlerror();
+    using Probe = const char* (*)(const char* url, int* result);
+    auto probe = reinterpret_cast<Probe>(dlsym(plugin, "plugin_side_http_get"));
+    ASSERT_NE(probe, nullptr);
+    int result = -1;
+    const std::string url = "http://127.0.0.1:" + std::to_string(web.Port()) + "/from/plugin";
+    const char* fault = probe(url.c_str(), &result);
+    EXPECT_EQ(fault ? std::string(fault) : std::string(), "");
+    if (!fault) {
+        EXPECT_EQ(result, CURLE_OK);
+        EXPECT_EQ(web.RequestLines(), std::vector<std::string>{"GET /from/plugin HTTP/1.1"});
+    }
+    dlclose(plugin);
 }
 
 // Plug-ins resolve these from the executable that hosts them.

@@ -1,5 +1,6 @@
 // A small HTTP/1.1 server on 127.0.0.1 that records the request line of
-// every request it receives ("GET /welcome/upload_alert/id/3 HTTP/1.1").
+// every request it receives ("GET /welcome/upload_alert/id/3 HTTP/1.1"),
+// and its header lines and body (Content-Length bytes) for those who look.
 //
 //   tavtest::HttpListener web;                  // serving on a free port
 //   web_port = web.Port();
@@ -10,7 +11,10 @@
 // Each connection is served on its own thread, so parallel clients overlap
 // here too; MaxConcurrent() tells how many did at most. Answers can be
 // delayed, or withheld altogether (Stall) to play a web service that
-// accepts and never answers.
+// accepts and never answers. A request counts as answered only when its
+// client still waited for the answer: one that gave up first (closed its
+// end) is what a service whose handler is aborted with the connection
+// never records.
 #pragma once
 
 #include <atomic>
@@ -26,6 +30,12 @@ namespace tavtest {
 
 class HttpListener {
 public:
+    struct Request {
+        std::string line;                  // "POST /api HTTP/1.1"
+        std::vector<std::string> headers;  // "Content-Type: application/json", as sent
+        std::string body;
+    };
+
     HttpListener();
     // Stops serving, releases stalled clients and joins every thread.
     ~HttpListener();
@@ -38,13 +48,23 @@ public:
     void Respond(int status, const std::string& body);
     // Waits this long after reading a request before answering.
     void SetDelay(std::chrono::milliseconds delay);
-    // While set, requests are read and recorded but never answered.
-    void SetStall(bool stall);
+    // While set, requests are read and recorded but never answered; with
+    // `only_containing`, only those whose request line contains it.
+    void SetStall(bool stall, const std::string& only_containing = "");
+    // The next `count` requests are read, recorded and then the connection
+    // is closed without an answer (the client sees an empty reply).
+    void DropNext(int count);
 
     std::vector<std::string> RequestLines() const;
+    std::vector<Request> Requests() const;
     std::size_t RequestCount() const;
     // True once at least `count` requests have arrived.
     bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
+    // Request lines of the requests answered to a client that still waited,
+    // in the order of the answers.
+    std::vector<std::string> AnsweredLines() const;
+    // True once at least `count` requests have been answered so.
+    bool WaitForAnswered(std::size_t count, std::chrono::milliseconds timeout) const;
     // The most requests that were being served at the same moment.
     int MaxConcurrent() const;
 
@@ -63,7 +83,10 @@ private:
     std::string body_ = "ok";
     std::chrono::milliseconds delay_{0};
     bool stall_ = false;
-    std::vector<std::string> lines_;
+    std::string stall_only_;
+    int drop_next_ = 0;
+    std::vector<Request> requests_;
+    std::vector<std::string> answered_;
     int in_flight_ = 0;
     int max_in_flight_ = 0;
     std::vector<std::thread> connections_;
