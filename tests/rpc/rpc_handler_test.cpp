@@ -182,9 +182,30 @@ TEST_F(RpcHandler, DigitalOutputWriteFromJson) {
     const std::vector<WriteCase> cases = {
         {"", 0, 1, {}},
         {"{", 0, 1, {}},
-        {R"({"doId":"3","value":2})", 0, 0, {{3, '1'}}},
         {R"({"doId":3,"value":0})", 0, 0, {{3, '0'}}},
+        {R"({"doId":3,"value":1})", 0, 0, {{3, '1'}}},
+        {R"({"doId":"3","value":"0"})", 0, 0, {{3, '0'}}},
         {R"({"doId":"0","value":"1"} // comment)", 0, 0, {{0, '1'}}},
+        {R"({"doId":3,"value":1.0})", 0, 0, {{3, '1'}}},
+        // A level that is not 0 or 1 is refused and no output is touched:
+        // read as a number, true, "on" and 0.5 were 0 and switched the
+        // relay off when the caller asked for it on. A caller's other
+        // numbers (2) had no stated meaning; they now get the answer every
+        // caller already takes for an unusable parameter.
+        {R"({"doId":1,"value":true})", 0, 1, {}},
+        {R"({"doId":1,"value":false})", 0, 1, {}},
+        {R"({"doId":1,"value":"on"})", 0, 1, {}},
+        {R"({"doId":1,"value":"off"})", 0, 1, {}},
+        {R"({"doId":1,"value":0.5})", 0, 1, {}},
+        {R"({"doId":"3","value":2})", 0, 1, {}},
+        {R"({"doId":1,"value":-1})", 0, 1, {}},
+        {R"({"doId":1,"value":"2"})", 0, 1, {}},
+        {R"({"doId":1,"value":"01"})", 0, 1, {}},
+        {R"({"doId":1,"value":" 1"})", 0, 1, {}},
+        {R"({"doId":1,"value":"1x"})", 0, 1, {}},
+        {R"({"doId":1,"value":""})", 0, 1, {}},
+        {R"({"doId":1,"value":[1]})", 0, 1, {}},
+        {R"({"doId":1,"value":{}})", 0, 1, {}},
         {R"({"value":1})", 0, 1, {}},
         {R"({"doId":2})", 0, 1, {}},
         {R"({"doId":null,"value":1})", 0, 1, {}},
