@@ -4,9 +4,11 @@
 // methods on a real TAVDevice.db and memcached.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -71,6 +73,46 @@ TEST_F(RpcHandler, DeviceControlBeforeTheDriverManagerExistsAnswersNothingServes
     StartServer(services);
     EXPECT_EQ(client_->DeviceIoControl(1001, 2, ""), tav::rpc::kNothingServes);
     EXPECT_EQ(client_->DoorControl(1001, 2), tav::rpc::kNothingServes);
+}
+
+// Start-up publishes the driver manager while RPC calls may already be
+// running on their own threads: each call sees it absent or whole.
+TEST_F(RpcHandler, DeviceControlReachesTheDriverManagerPublishedWhileCallsAreRunning) {
+    auto services = Services();
+    services.device_control = nullptr;  // the daemon's: gDriverManager
+    ASSERT_EQ(gDriverManager, nullptr);
+    StartServer(services);
+    MakeManager(Options());
+    struct Unpublish {
+        ~Unpublish() { tav::rpc::PublishDriverManager(nullptr); }
+    } unpublish;
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> before{0};
+    std::atomic<int> after{0};
+    std::atomic<int> other{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 3; ++t) {
+        callers.emplace_back([&] {
+            auto c = rpctest::ConnectRpc(port_);
+            while (!stop) {
+                const int answer = c->DoorControl(99, 3);
+                (answer == tav::rpc::kNothingServes ? before : answer == -3 ? after : other)++;
+            }
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (before < 30 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    tav::rpc::PublishDriverManager(manager_);
+    const int seen = after;
+    while (after < seen + 30 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    stop = true;
+    for (auto& t : callers) t.join();
+    EXPECT_GE(before, 30);
+    EXPECT_GE(after, 30);  // no device 99: the manager itself answered
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(std::atomic_load(&gDriverManager), manager_);
 }
 
 TEST_F(RpcHandler, DeviceIoControlReachesAPolledDeviceInItsPortsTurn) {
