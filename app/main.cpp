@@ -29,6 +29,7 @@
 #include "core/threshold_controller.h"
 #include "hal/board_model.h"
 #include "hal/board_setup.h"
+#include "rpc/rpc_services.h"
 #include "rpc/thrift_server.h"
 #include "serial/dev_manager.h"
 #include "serial/sp_data_sink.h"
@@ -167,7 +168,9 @@ int main(int argc, char* argv[]) {
     driver_options.thresholds = ThresholdEngineLink();  // the engine is made at step 17
     driver_options.ports = gDevManager;
     driver_options.board = gHAL;
-    gDriverManager = std::make_shared<DriverManager>(gSampleIoContext, gWorkIoContext, driver_options);
+    // RPC calls already running read it as it is published.
+    tav::rpc::PublishDriverManager(
+        std::make_shared<DriverManager>(gSampleIoContext, gWorkIoContext, driver_options));
     gDevManager->SetSPDataSink(gDriverManager);
     std::cout << "after driver init" << std::endl;
     // 13. Central-server link supervision (gConnectionManager on gSessionIoContext).

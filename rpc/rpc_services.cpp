@@ -41,6 +41,10 @@ void DaemonReboot() {
 
 }  // namespace
 
+void PublishDriverManager(std::shared_ptr<DriverManager> manager) {
+    std::atomic_store(&gDriverManager, std::move(manager));
+}
+
 RpcServices RpcServices::Daemon() {
     RpcServices s;
     return s.OrDaemon();

@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 class CacheHelper;
 class DatabaseHelper;
+class DriverManager;
 class FsuBaseHAL;
 class TAV3rdController;
 class ThresholdController;
@@ -45,5 +47,11 @@ struct RpcServices {
     // Fills every member left empty with the daemon's.
     RpcServices& OrDaemon();
 };
+
+// Puts the driver manager in gDriverManager, or takes it away (nullptr).
+// RPC calls read it from the moment the server is up, before start-up has
+// made the manager, each on its own thread: it is stored atomically, as
+// they load it, never assigned under them.
+void PublishDriverManager(std::shared_ptr<DriverManager> manager);
 
 }  // namespace tav::rpc

@@ -1,8 +1,13 @@
 #include "rpc/thrift_server.h"
 
+#include <cstring>
 #include <exception>
 #include <iostream>
+#include <mutex>
+#include <string>
 
+#include <thrift/TConfiguration.h>
+#include <thrift/TOutput.h>
 #include <thrift/concurrency/ThreadFactory.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/server/TThreadedServer.h>
@@ -15,16 +20,131 @@
 
 namespace tav::rpc {
 
+using apache::thrift::TConfiguration;
 using apache::thrift::TProcessor;
 using apache::thrift::concurrency::ThreadFactory;
 using apache::thrift::protocol::TBinaryProtocolFactoryT;
+using apache::thrift::server::TConnectedClient;
 using apache::thrift::server::TThreadedServer;
-using apache::thrift::transport::TBufferBase;
-using apache::thrift::transport::TBufferedTransportFactory;
+using apache::thrift::transport::TBufferedTransport;
 using apache::thrift::transport::TServerSocket;
 using apache::thrift::transport::TTransport;
+using apache::thrift::transport::TTransportException;
+using apache::thrift::transport::TTransportFactory;
+
+namespace {
+
+// The buffered transport of one connection, counting the bytes of each
+// call against the message limit. Thrift's own count in the buffered
+// transport sees only the bytes it lends out, never those copied out, and
+// is never started afresh for the next call, so it neither bounds a call
+// nor leaves a long-lived connection alone: here every byte handed to the
+// protocol is counted, and the count starts again once a call's arguments
+// are read (the processor's readEnd).
+class MessageBoundTransport : public TBufferedTransport {
+public:
+    MessageBoundTransport(std::shared_ptr<TTransport> socket, std::shared_ptr<TConfiguration> limits)
+        : TBufferedTransport(std::move(socket), std::move(limits)) {}
+
+    uint32_t read_virt(uint8_t* buf, uint32_t len) override {
+        Admit(len);
+        const uint32_t got = TBufferedTransport::read(buf, len);
+        remainingMessageSize_ -= got;
+        return got;
+    }
+    uint32_t readAll_virt(uint8_t* buf, uint32_t len) override {
+        // Refused before anything is read: a declared string that would
+        // pass the limit is not waited for.
+        Admit(len);
+        const uint32_t got = TBufferedTransport::readAll(buf, len);
+        remainingMessageSize_ -= got;
+        return got;
+    }
+    void consume_virt(uint32_t len) override {
+        Admit(len);
+        TBufferedTransport::consume(len);  // counts it
+    }
+    uint32_t readEnd() override {
+        const long used = getKnownMessageSize() - getRemainingMessageSize();
+        resetConsumedMessageSize();
+        return static_cast<uint32_t>(used);
+    }
+
+private:
+    void Admit(uint32_t len) {
+        if (static_cast<long>(len) <= remainingMessageSize_) return;
+        const std::string what = "RPC message over " + std::to_string(getMaxMessageSize()) +
+                                 " bytes: connection closed";
+        std::cout << what << std::endl;
+        // The connection's thread ends it without a second line.
+        throw TTransportException(TTransportException::END_OF_FILE, what);
+    }
+};
+
+// Thrift's own lines on standard error, less the one it writes each time a
+// connection's read times out: closing a silent caller is routine here,
+// and 64 of them at once would bury what matters (the full service is
+// said once by the server itself).
+void ThriftOutput(const char* message) {
+    if (std::strstr(message, "THRIFT_EAGAIN (timed out)") != nullptr) return;
+    apache::thrift::TOutput::errorTimeWrapper(message);
+}
+
+class MessageBoundTransportFactory : public TTransportFactory {
+public:
+    explicit MessageBoundTransportFactory(int32_t limit)
+        : limits_(std::make_shared<TConfiguration>(limit)) {}
+    std::shared_ptr<TTransport> getTransport(std::shared_ptr<TTransport> socket) override {
+        return std::make_shared<MessageBoundTransport>(std::move(socket), limits_);
+    }
+
+private:
+    std::shared_ptr<TConfiguration> limits_;
+};
+
+// The threaded server, saying when every place is taken: callers then wait
+// to be accepted until a connection closes. Said once each time the
+// service fills up, not again until half the places are free, so that a
+// caller leaking connections does not flood the log.
+class RpcThreadedServer : public TThreadedServer {
+public:
+    using TThreadedServer::TThreadedServer;
+    void SetIdleLimit(std::chrono::milliseconds limit) { idle_limit_ = limit; }
+
+protected:
+    void onClientConnected(const std::shared_ptr<TConnectedClient>& client) override {
+        TThreadedServer::onClientConnected(client);
+        const int64_t limit = getConcurrentClientLimit();
+        const int64_t count = getConcurrentClientCount();
+        bool tell = false;
+        {
+            std::lock_guard<std::mutex> lock(full_mutex_);
+            if (count >= limit && !told_full_) tell = told_full_ = true;
+        }
+        if (tell)
+            std::cout << "RPC: all " << limit << " connections in use; further callers wait until "
+                      << "one closes (a connection silent for " << idle_limit_.count()
+                      << " ms is closed)" << std::endl;
+    }
+    void onClientDisconnected(TConnectedClient* client) override {
+        TThreadedServer::onClientDisconnected(client);
+        // The count still includes the one leaving.
+        const int64_t left = getConcurrentClientCount() - 1;
+        std::lock_guard<std::mutex> lock(full_mutex_);
+        if (left * 2 <= getConcurrentClientLimit()) told_full_ = false;
+    }
+
+private:
+    std::chrono::milliseconds idle_limit_{kRpcIdleLimit};
+    std::mutex full_mutex_;
+    bool told_full_ = false;
+};
+
+}  // namespace
 
 RpcServer::RpcServer(RpcServerConfig config) : config_(std::move(config)) {
+    static std::once_flag quiet_timeouts;
+    std::call_once(quiet_timeouts, [] { apache::thrift::GlobalOutput.setOutputFunction(ThriftOutput); });
     if (!config_.make_handler)
         config_.make_handler = [] { return std::make_shared<ThriftServerHandler>(); };
 }
@@ -61,14 +181,18 @@ void RpcServer::Run() {
             std::shared_ptr<tav_api::ApiCallIf> handler = config_.make_handler();
             std::shared_ptr<TProcessor> processor = std::make_shared<TracingApiCallProcessor>(handler);
             auto socket = std::make_shared<TServerSocket>(config_.address, config_.port);
-            auto transports = std::make_shared<TBufferedTransportFactory>();
+            const int idle_ms = static_cast<int>(config_.idle_limit.count());
+            socket->setRecvTimeout(idle_ms);
+            socket->setSendTimeout(idle_ms);
+            auto transports = std::make_shared<MessageBoundTransportFactory>(config_.message_limit);
             // Strict reading off (the old unversioned header is served),
             // strict writing on.
             auto protocols = std::make_shared<TBinaryProtocolFactoryT<TTransport>>(
                 config_.string_limit, config_.container_limit, false, true);
             auto threads = std::make_shared<ThreadFactory>(false);
-            auto server = std::make_shared<TThreadedServer>(processor, socket, transports, protocols, threads);
+            auto server = std::make_shared<RpcThreadedServer>(processor, socket, transports, protocols, threads);
             server->setConcurrentClientLimit(config_.max_clients);
+            server->SetIdleLimit(config_.idle_limit);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (stop_) break;

@@ -21,6 +21,9 @@ class ApiCallIf;
 
 namespace tav::rpc {
 
+constexpr int32_t kRpcMessageLimit = 4 << 20;
+constexpr std::chrono::milliseconds kRpcIdleLimit{60000};
+
 struct RpcServerConfig {
     // The callers are local programs, and the service can end the process,
     // reboot the unit, switch outputs and open doors without any check:
@@ -32,8 +35,19 @@ struct RpcServerConfig {
     // anything is allocated for it; likewise a list's element count.
     int32_t string_limit = 1 << 20;
     int32_t container_limit = 10000;
+    // Bytes of one call as read from its caller, header and arguments
+    // together: past this the connection is closed before the rest is
+    // read, so that one call cannot hold memory in proportion to what its
+    // caller sends (the per-string and per-list limits alone allow tens of
+    // GiB in one message).
+    int32_t message_limit = kRpcMessageLimit;
     // Connections served at once; further clients wait to be accepted.
     int64_t max_clients = 64;
+    // A connection that has sent nothing for this long, between calls or
+    // half-way through one, is closed, so that idle or stalled callers
+    // cannot hold every place and shut the service out. Also the bound on
+    // writing a reply to a caller that does not read it.
+    std::chrono::milliseconds idle_limit = kRpcIdleLimit;
     // A new handler for every build (default: ThriftServerHandler on the
     // daemon's objects).
     std::function<std::shared_ptr<tav_api::ApiCallIf>()> make_handler;

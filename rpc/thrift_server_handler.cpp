@@ -39,6 +39,31 @@ bool ParseJson(const std::string& text, Json::Value& root) {
 
 long TextToLong(const Json::Value& member) { return std::strtol(member.asString().c_str(), nullptr, 10); }
 
+// The level of a digital output as the caller gave it: the numbers 0 and 1
+// or the texts "0" and "1". Anything else (true, "on", 0.5, 2) is refused
+// rather than read as a number: strtol made true, "on" and 0.5 into 0 and
+// switched the relay off when the caller asked for it on.
+bool OutputLevel(const Json::Value& member, char& level) {
+    switch (member.type()) {
+        case Json::intValue:
+        case Json::uintValue:
+        case Json::realValue: {
+            const double value = member.asDouble();
+            if (value != 0.0 && value != 1.0) return false;
+            level = value == 0.0 ? '0' : '1';
+            return true;
+        }
+        case Json::stringValue: {
+            const std::string text = member.asString();
+            if (text != "0" && text != "1") return false;
+            level = text[0];
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
 // A JSON member read as a whole decimal number from 0 to INT_MAX, as
 // asString gives it ("3" and 3 alike); false for anything else.
 bool WholeIndex(const Json::Value& member, int& out) {
@@ -164,9 +189,10 @@ int32_t ThriftServerHandler::WriteDOFromJson(const std::string& parameter) {
     // An output number that is not a whole number would switch some other
     // output (strtol makes "x" channel 0).
     if (!WholeIndex(do_id, channel)) return kUnusableParameter;
+    char level = '0';
+    if (!OutputLevel(value, level)) return kUnusableParameter;
     FsuBaseHAL* board = services_.board();
     if (board == nullptr) return kNothingServes;
-    const char level = TextToLong(value) != 0 ? '1' : '0';
     return board->WriteDO(channel, level) == 0 ? 0 : kUnusableParameter;
 }
 

@@ -4,9 +4,11 @@
 // methods on a real TAVDevice.db and memcached.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -71,6 +73,46 @@ TEST_F(RpcHandler, DeviceControlBeforeTheDriverManagerExistsAnswersNothingServes
     StartServer(services);
     EXPECT_EQ(client_->DeviceIoControl(1001, 2, ""), tav::rpc::kNothingServes);
     EXPECT_EQ(client_->DoorControl(1001, 2), tav::rpc::kNothingServes);
+}
+
+// Start-up publishes the driver manager while RPC calls may already be
+// running on their own threads: each call sees it absent or whole.
+TEST_F(RpcHandler, DeviceControlReachesTheDriverManagerPublishedWhileCallsAreRunning) {
+    auto services = Services();
+    services.device_control = nullptr;  // the daemon's: gDriverManager
+    ASSERT_EQ(gDriverManager, nullptr);
+    StartServer(services);
+    MakeManager(Options());
+    struct Unpublish {
+        ~Unpublish() { tav::rpc::PublishDriverManager(nullptr); }
+    } unpublish;
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> before{0};
+    std::atomic<int> after{0};
+    std::atomic<int> other{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 3; ++t) {
+        callers.emplace_back([&] {
+            auto c = rpctest::ConnectRpc(port_);
+            while (!stop) {
+                const int answer = c->DoorControl(99, 3);
+                (answer == tav::rpc::kNothingServes ? before : answer == -3 ? after : other)++;
+            }
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (before < 30 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    tav::rpc::PublishDriverManager(manager_);
+    const int seen = after;
+    while (after < seen + 30 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    stop = true;
+    for (auto& t : callers) t.join();
+    EXPECT_GE(before, 30);
+    EXPECT_GE(after, 30);  // no device 99: the manager itself answered
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(std::atomic_load(&gDriverManager), manager_);
 }
 
 TEST_F(RpcHandler, DeviceIoControlReachesAPolledDeviceInItsPortsTurn) {
@@ -182,9 +224,30 @@ TEST_F(RpcHandler, DigitalOutputWriteFromJson) {
     const std::vector<WriteCase> cases = {
         {"", 0, 1, {}},
         {"{", 0, 1, {}},
-        {R"({"doId":"3","value":2})", 0, 0, {{3, '1'}}},
         {R"({"doId":3,"value":0})", 0, 0, {{3, '0'}}},
+        {R"({"doId":3,"value":1})", 0, 0, {{3, '1'}}},
+        {R"({"doId":"3","value":"0"})", 0, 0, {{3, '0'}}},
         {R"({"doId":"0","value":"1"} // comment)", 0, 0, {{0, '1'}}},
+        {R"({"doId":3,"value":1.0})", 0, 0, {{3, '1'}}},
+        // A level that is not 0 or 1 is refused and no output is touched:
+        // read as a number, true, "on" and 0.5 were 0 and switched the
+        // relay off when the caller asked for it on. A caller's other
+        // numbers (2) had no stated meaning; they now get the answer every
+        // caller already takes for an unusable parameter.
+        {R"({"doId":1,"value":true})", 0, 1, {}},
+        {R"({"doId":1,"value":false})", 0, 1, {}},
+        {R"({"doId":1,"value":"on"})", 0, 1, {}},
+        {R"({"doId":1,"value":"off"})", 0, 1, {}},
+        {R"({"doId":1,"value":0.5})", 0, 1, {}},
+        {R"({"doId":"3","value":2})", 0, 1, {}},
+        {R"({"doId":1,"value":-1})", 0, 1, {}},
+        {R"({"doId":1,"value":"2"})", 0, 1, {}},
+        {R"({"doId":1,"value":"01"})", 0, 1, {}},
+        {R"({"doId":1,"value":" 1"})", 0, 1, {}},
+        {R"({"doId":1,"value":"1x"})", 0, 1, {}},
+        {R"({"doId":1,"value":""})", 0, 1, {}},
+        {R"({"doId":1,"value":[1]})", 0, 1, {}},
+        {R"({"doId":1,"value":{}})", 0, 1, {}},
         {R"({"value":1})", 0, 1, {}},
         {R"({"doId":2})", 0, 1, {}},
         {R"({"doId":null,"value":1})", 0, 1, {}},

@@ -5,12 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <thrift/TApplicationException.h>
+#include <thrift/transport/TBufferTransports.h>
 
 #include "rpc_fixture.h"
 
@@ -54,12 +63,22 @@ protected:
         }
     }
 
-    static long VmHwmKb() {
+    static long StatusKb(const std::string& key) {
         std::ifstream status("/proc/self/status");
         std::string line;
         while (std::getline(status, line))
-            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+            if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
         return -1;
+    }
+    static long VmHwmKb() { return StatusKb("VmHWM:"); }
+    static long VmRssKb() { return StatusKb("VmRSS:"); }
+
+    // The bytes `write` puts on the wire through the binary protocol.
+    static std::string Encoded(const std::function<void(TProtocol&)>& write) {
+        auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+        apache::thrift::protocol::TBinaryProtocol p(buffer);
+        write(p);
+        return buffer->getBufferAsString();
     }
 };
 
@@ -233,6 +252,102 @@ TEST_F(RpcProtocol, DeclaredSizesPastTheLimitsCloseTheConnectionBeforeAnyAllocat
     control_.out = 4;
     EXPECT_EQ(client_->DeviceIoControl(7, 2, std::string(1 << 20, 'a')), 4);
     EXPECT_EQ(control_.Calls().back().input.size(), std::size_t{1} << 20);
+}
+
+// The whole of one call is bounded, not only each string and list in it:
+// 10,000 values of 1 MiB each pass both of those.
+TEST_F(RpcProtocol, ACallPastTheMessageLimitIsRefusedBeforeItIsAllRead) {
+    const int32_t kValues = 10000;
+    const std::size_t kValueBytes = std::size_t{1} << 20;
+    const std::string header = Encoded([&](TProtocol& p) {
+        p.writeMessageBegin("DoBatchCheckThreshold", apache::thrift::protocol::T_CALL, 1);
+        p.writeStructBegin("args");
+        p.writeFieldBegin("data_id", apache::thrift::protocol::T_I64, 1);
+        p.writeI64(5);
+        p.writeFieldEnd();
+        p.writeFieldBegin("rvList", apache::thrift::protocol::T_LIST, 2);
+        p.writeListBegin(apache::thrift::protocol::T_STRUCT, kValues);
+    });
+    const std::string value_head = Encoded([&](TProtocol& p) {
+        p.writeStructBegin("RuleValue");
+        p.writeFieldBegin("key", apache::thrift::protocol::T_STRING, 2);
+        p.writeI32(static_cast<int32_t>(kValueBytes));
+    });
+    const std::string value_tail = Encoded([&](TProtocol& p) {
+        p.writeFieldEnd();
+        p.writeFieldStop();
+        p.writeStructEnd();
+    });
+    const std::string chunk(64 * 1024, 'v');
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    // Sends until the server closes the connection, for at most 96 MiB.
+    const std::size_t kMostSent = std::size_t{96} << 20;
+    std::size_t sent = 0;
+    bool refused = false;
+    long peak_rss = 0;
+    auto send_all = [&](const std::string& bytes) {
+        std::size_t done = 0;
+        while (!refused && done < bytes.size()) {
+            const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) {
+                refused = n < 0 && (errno == EPIPE || errno == ECONNRESET);
+                if (!refused) return false;  // a send that timed out: the server stopped reading
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    const long rss_before = VmRssKb();
+    testing::internal::CaptureStdout();
+    bool sending = send_all(header);
+    for (int32_t i = 0; sending && !refused && i < kValues && sent < kMostSent; ++i) {
+        sending = send_all(value_head);
+        for (std::size_t off = 0; sending && !refused && off < kValueBytes; off += chunk.size())
+            sending = send_all(chunk);
+        if (sending && !refused) sending = send_all(value_tail);
+        peak_rss = std::max(peak_rss, VmRssKb());
+    }
+    ::close(fd);
+    // The server said why before it closed (and the refusal is seen only
+    // once it has closed).
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_TRUE(refused) << sent << " bytes sent and the connection still open";
+    EXPECT_LT(sent, std::size_t{32} << 20) << "the server read on far past the limit";
+    EXPECT_LT(peak_rss - rss_before, 16 * 1024) << "resident memory grew with what was sent";
+    EXPECT_NE(out.find("RPC message over " + std::to_string(tav::rpc::kRpcMessageLimit) +
+                       " bytes: connection closed\n"),
+              std::string::npos)
+        << out;
+    // The service goes on for everyone else.
+    EXPECT_EQ(client_->RefreshNBImei("86"), 0);
+}
+
+TEST_F(RpcProtocol, TheMessageLimitCountsEachCallOnItsOwn) {
+    const std::string mib(std::size_t{1} << 20, 'k');
+    std::vector<tav_api::RuleValue> three(3);
+    for (auto& v : three) v.key = mib;
+    // Three calls of 3 MiB each on one connection: more than the limit in
+    // all, each under it.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(client_->DoBatchCheckThreshold(5, three), 0) << i;
+    // Five such values in one call are over it: that connection closes.
+    std::vector<tav_api::RuleValue> five(5);
+    for (auto& v : five) v.key = mib;
+    RpcConnection over = ConnectRpc(port_);
+    EXPECT_THROW(over->DoBatchCheckThreshold(5, five), apache::thrift::transport::TTransportException);
+    EXPECT_EQ(client_->DoBatchCheckThreshold(5, three), 0);
 }
 
 TEST_F(RpcProtocol, TwoConnectionsAreServedAtTheSameTime) {
