@@ -1,6 +1,7 @@
 // DGM ports and raw-descriptor ports: driver requests, line codes, read
 // threads and their lifetime.
 #include <fcntl.h>
+#include <future>
 #include <poll.h>
 #include <unistd.h>
 
@@ -78,6 +79,50 @@ TEST_F(SPDevKinds, RawDescriptorWriteWaitsUntilEveryByteIsTaken) {
     EXPECT_EQ(got.size(), big.size());
     EXPECT_TRUE(got == big);
     raw->close();
+}
+
+TEST_F(SPDevKinds, WriteToALineThatTakesNothingGivesUpAndFreesThePort) {
+    // Nobody reads the line: its buffer fills and it takes no more bytes,
+    // as a UART whose driver stopped does. The write holds the port's lock
+    // (and its caller's thread) only for a bounded time.
+    struct Case {
+        const char* board;
+        int index;
+    } const cases[] = {{"unicom_su", 0}, {"pelk2", 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.board);
+        auto& line = AddLine(c.index);
+        UseBoard(c.board);
+        auto port = Port(c.index);
+        ASSERT_EQ(port->open(9600, 8, 1), 1);
+        const Bytes big(1 << 20, 0x55);
+        testing::internal::CaptureStdout();
+        const auto started = std::chrono::steady_clock::now();
+        auto big_write = std::async(std::launch::async, [&] {
+            return port->write(big.data(), static_cast<int>(big.size()), kParityNone);
+        });
+        std::this_thread::sleep_for(100ms);
+        // A device's frame waits for the port, then meets the same full line.
+        const unsigned char frame[] = {0x01, 0x03};
+        auto small_write = std::async(std::launch::async, [&] { return port->write(frame, 2, kParityNone); });
+        const bool ended = big_write.wait_for(30s) == std::future_status::ready &&
+                           small_write.wait_for(30s) == std::future_status::ready;
+        if (!ended) line.ReceiveUntilQuiet(500ms);  // lets a write that waits for ever go, to fail cleanly
+        const int big_result = big_write.get();
+        const int small_result = small_write.get();
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(ended) << "a write waited for a line that takes nothing";
+        EXPECT_GE(std::chrono::steady_clock::now() - started, SPDev::kWriteStall);
+        EXPECT_EQ(big_result, 0);
+        EXPECT_EQ(small_result, 0);
+        EXPECT_NE(out.find("the line took no byte for 3000 ms; "), std::string::npos) << out;
+
+        // Once the line moves again the port writes as before.
+        line.ReceiveUntilQuiet(300ms);
+        EXPECT_EQ(port->write(frame, 2, kParityNone), 1);
+        EXPECT_EQ(line.Receive(2, 2s), (Bytes{0x01, 0x03}));
+        port->close();
+    }
 }
 
 TEST_F(SPDevKinds, FailedRawOpenLeavesNoDescriptor) {
