@@ -68,11 +68,12 @@ int OpenSerialLine(const std::string& path, boost::system::error_code& ec) {
     const bool raw = Change(
         fd,
         [](termios& t, boost::system::error_code&) {
-            t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
-            t.c_oflag &= ~OPOST;
-            t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-            t.c_cflag &= ~(CSIZE | PARENB);
-            t.c_cflag |= CS8;
+            // The whole of raw mode, not only the flags: another program
+            // (a terminal, stty, a serial library with a zero time-out) may
+            // have left the line at VMIN 0, where an idle read returns no
+            // bytes and reads as end of file. VMIN 1, VTIME 0 make an idle
+            // read wait for the first byte instead.
+            ::cfmakeraw(&t);
             t.c_iflag |= IGNPAR;
             t.c_cflag |= CREAD | CLOCAL;
             return true;

@@ -12,8 +12,9 @@
 
 namespace tav {
 
-// open(O_RDWR | O_NONBLOCK | O_NOCTTY), then raw mode: no echo or line
-// editing, 8 data bits, no parity, receiver on, modem lines ignored.
+// open(O_RDWR | O_NONBLOCK | O_NOCTTY), then raw mode as cfmakeraw sets
+// it (no echo or line editing, 8 data bits, no parity, VMIN 1, VTIME 0),
+// receiver on, modem lines ignored, whatever the line was left at.
 // The descriptor, or -1 with `ec` set.
 int OpenSerialLine(const std::string& path, boost::system::error_code& ec);
 

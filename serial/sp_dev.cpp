@@ -74,11 +74,13 @@ int SPDev::OpenLocked(int bit_rate, int char_size, int stop_bit_size) {
     bit_rate_ = bit_rate;
     current_parity_ = kParityNone;
     kept_valid_ = false;
+    // Kept for every kind: a stream port whose reading ends by itself is
+    // opened again with the same framing.
+    stop_bit_size_ = stop_bit_size;
+    char_size_ = char_size;
     int result = 0;
     switch (kind_) {
         case Kind::RawDescriptor:
-            stop_bit_size_ = stop_bit_size;
-            char_size_ = char_size;
             result = OpenRaw();
             break;
         case Kind::Dgm:

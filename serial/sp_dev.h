@@ -50,6 +50,12 @@ public:
     static constexpr std::size_t kReceiveBuffer = 8192;
     static constexpr std::chrono::milliseconds kPace{200};
     static constexpr int kInitialBitRate = 115200;
+    // Longest a write waits for a line that takes no more bytes; then the
+    // rest of that write is dropped and the write fails.
+    static constexpr std::chrono::milliseconds kWriteStall{3000};
+    // Pause before a stream port whose reading ended by itself (end of
+    // file or an error) is opened again.
+    static constexpr std::chrono::milliseconds kReopenPause{1000};
 
     // What the board layer says of the port's line: its device path and the
     // board's name (which decides the kind of port).
@@ -140,6 +146,9 @@ private:
     // receive path.
     void StartRead(unsigned generation);
     void on_read(const boost::system::error_code& ec, std::size_t n, unsigned generation);
+    void ReadEnded(const boost::system::error_code& ec, unsigned generation);
+    void ReopenLater(unsigned generation, int failures);
+    void Reopen(unsigned generation, int failures);
     void raw_read_loop();
     void HandOver(const unsigned char* bytes, std::size_t n);
     void PassToReceiver(const unsigned char* bytes, std::size_t n);
@@ -171,6 +180,7 @@ private:
     // DGM or raw-descriptor port, written through by every kind.
     std::atomic<int> native_fd_{-1};
     std::atomic<int> bit_rate_{kInitialBitRate};
+    // Framing of the last open (port_mutex_).
     int stop_bit_size_ = 1;
     int char_size_ = 8;
     std::atomic<bool> is_open_{false};

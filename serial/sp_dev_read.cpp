@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 
 #include "serial/line_ops.h"
 #include "serial/sp_bridge_client.h"
@@ -26,11 +27,10 @@ void SPDev::StartRead(unsigned generation) {
 }
 
 void SPDev::on_read(const boost::system::error_code& ec, std::size_t n, unsigned generation) {
-    // An error ends the reading of this line, the abort of our own close
-    // or reopen included; the next open starts a new read.
-    if (ec) return;
-    // A completion that raced a close or reopen belongs to the old line.
-    if (generation != read_generation_) return;
+    // A completion that raced a close or reopen belongs to the old line;
+    // the abort of our own close or reopen is one of them.
+    if (generation != read_generation_ || ec == boost::asio::error::operation_aborted) return;
+    if (ec) return ReadEnded(ec, generation);
     HandOver(rx_, n);
     // The pause lets a device's whole reply gather in the driver so that it
     // arrives as one chunk. A timer keeps the sample thread free meanwhile.
@@ -41,6 +41,43 @@ void SPDev::on_read(const boost::system::error_code& ec, std::size_t n, unsigned
     pace_timer_.async_wait([self, generation](const boost::system::error_code& wait_ec) {
         if (!wait_ec) self->StartRead(generation);
     });
+}
+
+// The line ended the read itself (end of file, a hang-up, an I/O error)
+// while the port should be open. Left alone, the port would count as open
+// and hear nothing until the daemon restarts; it is opened again instead.
+void SPDev::ReadEnded(const boost::system::error_code& ec, unsigned generation) {
+    std::printf("SPDev %d: reading %s stopped (%s); opening it again in %lld ms\n", index_,
+                spDevName_.c_str(), ec.message().c_str(), static_cast<long long>(kReopenPause.count()));
+    ReopenLater(generation, 0);
+}
+
+void SPDev::ReopenLater(unsigned generation, int failures) {
+    std::lock_guard<std::mutex> lock(io_mutex_);
+    if (generation != read_generation_) return;
+    pace_timer_.expires_after(kReopenPause);
+    auto self = shared_from_this();
+    // A close or open meanwhile cancels the timer or changes the generation:
+    // whoever did it decided what the port is now.
+    pace_timer_.async_wait([self, generation, failures](const boost::system::error_code& wait_ec) {
+        if (!wait_ec) self->Reopen(generation, failures);
+    });
+}
+
+void SPDev::Reopen(unsigned generation, int failures) {
+    std::lock_guard<std::mutex> lock(port_mutex_);
+    if (generation != read_generation_) return;
+    CloseLocked();
+    if (OpenLocked(bit_rate_, char_size_, stop_bit_size_) == 1) {
+        std::printf("SPDev %d: reading %s again\n", index_, spDevName_.c_str());
+        return;
+    }
+    // The line may be gone for a while (an unplugged adapter): keep trying,
+    // quietly after the first message, until someone opens or closes it.
+    if (failures == 0)
+        std::printf("SPDev %d: cannot open %s again; trying every %lld ms\n", index_, spDevName_.c_str(),
+                    static_cast<long long>(kReopenPause.count()));
+    ReopenLater(read_generation_, failures + 1);
 }
 
 void SPDev::HandOver(const unsigned char* bytes, std::size_t n) {

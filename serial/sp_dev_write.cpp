@@ -148,17 +148,30 @@ bool SPDev::WriteAll(int fd, const unsigned char* data, std::size_t len) {
     if (fd < 0) return false;
     tav::LineOps& ops = tav::CurrentLineOps();
     std::size_t done = 0;
+    // The port mutex is held here, and the caller may be a sample thread,
+    // the driver manager's strand or the central-server session: a line
+    // that stops taking bytes must not hold them for good. The bound runs
+    // from the last byte the line took, so a slow line that keeps moving
+    // still gets all of a long write.
+    auto give_up = std::chrono::steady_clock::now() + kWriteStall;
     while (done < len) {
         const ssize_t n = ops.Write(fd, data + done, len - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
+            give_up = std::chrono::steady_clock::now() + kWriteStall;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                std::printf("Port %d: the line took no byte for %lld ms; %zu of %zu bytes dropped\n", index_,
+                            static_cast<long long>(kWriteStall.count()), len - done, len);
+                return false;
+            }
             // The driver's buffer is full: wait until it takes more.
             pollfd p{fd, POLLOUT, 0};
-            const int r = ::poll(&p, 1, -1);
+            const int r = ::poll(&p, 1, static_cast<int>(left.count()));
             if (r < 0 && errno != EINTR) return false;
             if (r > 0 && (p.revents & (POLLERR | POLLNVAL))) return false;
             continue;

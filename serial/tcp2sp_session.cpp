@@ -59,6 +59,10 @@ public:
     std::array<unsigned char, kReceiveSize> receive{};
     std::deque<Buffer> queue;  // front: being written
     std::size_t queued_bytes = 0;
+    // Toward the line: bytes of this client the writer has not finished,
+    // and whether the next read waits for them to shrink (strand only).
+    std::size_t line_bytes = 0;
+    bool read_paused = false;
     bool ended = false;
     std::weak_ptr<Connection> self_;
 
@@ -84,6 +88,12 @@ Tcp2SpSession::Tcp2SpSession(asio::io_context& io, unsigned short tcp_port, int 
 }
 
 Tcp2SpSession::~Tcp2SpSession() {
+    {
+        std::lock_guard<std::mutex> lock(line_mutex_);
+        stopping_ = true;
+    }
+    line_cv_.notify_all();
+    if (line_writer_.joinable()) line_writer_.join();
     boost::system::error_code ignored;
     acceptor_.close(ignored);
 }
@@ -115,6 +125,7 @@ void Tcp2SpSession::handle_accept(const boost::system::error_code& ec, tcp::sock
     auto conn = std::make_shared<Connection>(std::move(socket), weak_from_this());
     conn->self_ = conn;
     current_ = conn;
+    if (!line_writer_.joinable()) line_writer_ = std::thread([this] { line_writer_loop(); });
     registry_.AttachTcp2SpSession(index_, std::weak_ptr<SPBridgeClient>(conn));
     boost::system::error_code nodelay_error;
     conn->socket.set_option(tcp::no_delay(true), nodelay_error);
@@ -137,14 +148,59 @@ void Tcp2SpSession::handle_read(const std::shared_ptr<Connection>& conn,
                                 const boost::system::error_code& ec, std::size_t n) {
     if (conn->ended) return;
     if (ec) return end_connection(conn);  // end of stream included
-    {
-        const ForwardingMark mark(conn.get());
-        // Opening before every chunk puts back the bridge's line settings if
-        // something else changed them meanwhile.
-        if (registry_.OpenSP(index_, bit_rate_, 8, 1) != 0)
-            registry_.WriteSP(index_, conn->receive.data(), static_cast<int>(n), kParityNone);
+    queue_line(conn, n);
+    // Push back: the next chunk is read only while it still fits in the
+    // line queue; until then the client's bytes wait in TCP.
+    if (conn->line_bytes + kReceiveSize > kMaxLineQueue) {
+        conn->read_paused = true;
+        return;
     }
-    if (!conn->ended) do_read(conn);
+    do_read(conn);
+}
+
+void Tcp2SpSession::queue_line(const std::shared_ptr<Connection>& conn, std::size_t n) {
+    LineChunk chunk{conn, std::vector<unsigned char>(conn->receive.begin(), conn->receive.begin() + n)};
+    conn->line_bytes += n;
+    {
+        std::lock_guard<std::mutex> lock(line_mutex_);
+        to_line_.push_back(std::move(chunk));
+    }
+    line_cv_.notify_one();
+}
+
+// The bridge's own thread: a port write waits for the line (a bounded
+// time, but seconds at a low bit rate), which must not hold a sample thread.
+void Tcp2SpSession::line_writer_loop() {
+    for (;;) {
+        LineChunk chunk;
+        {
+            std::unique_lock<std::mutex> lock(line_mutex_);
+            line_cv_.wait(lock, [this] { return stopping_ || !to_line_.empty(); });
+            if (stopping_) return;
+            chunk = std::move(to_line_.front());
+            to_line_.pop_front();
+        }
+        {
+            const ForwardingMark mark(chunk.from.get());
+            // Opening before every chunk puts back the bridge's line settings
+            // if something else changed them meanwhile.
+            if (registry_.OpenSP(index_, bit_rate_, 8, 1) != 0)
+                registry_.WriteSP(index_, chunk.bytes.data(), static_cast<int>(chunk.bytes.size()), kParityNone);
+        }
+        // Never lock the bridge here: the last reference must not be let go
+        // on this thread, whose destructor joins it.
+        const std::size_t n = chunk.bytes.size();
+        asio::post(strand_, [bridge = weak_from_this(), conn = std::move(chunk.from), n] {
+            if (auto self = bridge.lock()) self->line_written(conn, n);
+        });
+    }
+}
+
+void Tcp2SpSession::line_written(const std::shared_ptr<Connection>& conn, std::size_t n) {
+    conn->line_bytes -= n;
+    if (!conn->read_paused || conn->ended || conn->line_bytes + kReceiveSize > kMaxLineQueue) return;
+    conn->read_paused = false;
+    do_read(conn);
 }
 
 void Tcp2SpSession::queue_msg(const std::shared_ptr<Connection>& conn, Buffer buffer) {

@@ -16,19 +16,32 @@
 //
 // Threads: accept, read, queue and write completions all run on the
 // bridge's strand. The port hands copies over on any thread; they are
-// copied and posted to the strand. The bridge's own chunk is not echoed:
-// the write runs synchronously on the strand's thread, which is marked
-// while it runs, so only copies made on that thread for that connection are
-// dropped; bytes the line receives meanwhile (on other threads) and other
-// writers' bytes still reach the client.
+// copied and posted to the strand.
+//
+// Toward the line: a serial line is far slower than a TCP client can send
+// (9600 bit/s is under 1 kB/s), and a port write waits for the line. So the
+// client's chunks are not written on the strand (a sample thread) but
+// queued for the bridge's own line writer thread, which opens and writes
+// the port chunk by chunk. One client may have at most kMaxLineQueue bytes
+// waiting there: while the queue is that full the bridge reads nothing
+// more from its socket, and TCP flow control holds the sender. A slow or
+// stuck line thus slows its own client only, never the sample threads that
+// poll the other ports. Chunks a client sent before it left are still
+// written. The client's own chunk is not echoed: the writer thread is
+// marked while it writes a chunk, so only copies made on that thread for
+// that connection are dropped; bytes the line receives meanwhile (on other
+// threads) and other writers' bytes still reach the client.
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -51,6 +64,10 @@ public:
     // this far behind is closed (the bridge then serves the next one)
     // rather than growing the daemon's heap.
     static constexpr std::size_t kMaxQueuedBytes = 256 * 1024;
+    // Bytes of one client waiting for the line (whole chunks of at most
+    // kReceiveSize): about 17 s of a 9600 bit/s line. The bridge reads the
+    // next chunk only while it still fits.
+    static constexpr std::size_t kMaxLineQueue = 16 * 1024;
     // Pause before accepting again after a failed accept (for example no
     // descriptors left), so the failure cannot spin a sample thread.
     static constexpr std::chrono::milliseconds kAcceptRetry{1000};
@@ -61,6 +78,8 @@ public:
     // "set_option", "bind", "listen").
     Tcp2SpSession(boost::asio::io_context& io, unsigned short tcp_port, int index, int bit_rate,
                   DevManager& registry);
+    // Stops the line writer after the chunk it is writing; chunks still
+    // queued are dropped.
     ~Tcp2SpSession();
     Tcp2SpSession(const Tcp2SpSession&) = delete;
     Tcp2SpSession& operator=(const Tcp2SpSession&) = delete;
@@ -88,6 +107,14 @@ private:
     // Ends `conn` once: closes it, detaches it from the port, accepts anew.
     void end_connection(const std::shared_ptr<Connection>& conn);
     void retry_accept_later();
+    // Toward the line: queue_line on the strand, the rest on the writer.
+    struct LineChunk {
+        std::shared_ptr<Connection> from;
+        std::vector<unsigned char> bytes;
+    };
+    void queue_line(const std::shared_ptr<Connection>& conn, std::size_t n);
+    void line_writer_loop();
+    void line_written(const std::shared_ptr<Connection>& conn, std::size_t n);
 
     DevManager& registry_;
     const int index_;
@@ -97,4 +124,11 @@ private:
     boost::asio::steady_timer retry_timer_;
     // Strand only: the connection being served (empty while listening).
     std::shared_ptr<Connection> current_;
+
+    // The line writer, started with the first client, and its queue.
+    std::mutex line_mutex_;
+    std::condition_variable line_cv_;
+    std::deque<LineChunk> to_line_;  // line_mutex_
+    bool stopping_ = false;          // line_mutex_
+    std::thread line_writer_;        // started on the strand
 };

@@ -66,14 +66,22 @@ struct Result {
     double seconds = 0;
     double cpu = 0;
     bool complete = false;
+    std::string why;  // why an incomplete run stopped
 };
+
+// Every wait of a run is bounded by this: a bridge that stops taking bytes
+// or never delivers them ends the run with a reason, not a hang.
+constexpr std::chrono::seconds kRunLimit{60};
 
 // Sends `total` bytes to 127.0.0.1:port while draining the pty master;
 // the clock runs from the first byte sent to the last byte read.
 Result Push(int port, tavtest::PtyPair& line, std::size_t total, const std::function<double()>& cpu) {
     tavtest::TcpClient client(port);
     Result r;
-    if (!client.connected()) return r;
+    if (!client.connected()) {
+        r.why = "could not connect to 127.0.0.1:" + std::to_string(port);
+        return r;
+    }
     Bytes data(total);
     for (std::size_t i = 0; i < total; ++i) data[i] = static_cast<std::uint8_t>(i * 13);
     std::atomic<std::size_t> got{0};
@@ -89,20 +97,58 @@ Result Push(int port, tavtest::PtyPair& line, std::size_t total, const std::func
     });
     const double cpu0 = cpu();
     const auto t0 = Clock::now();
-    client.Send(data);
-    while (got < total && Clock::now() - t0 < std::chrono::seconds(60))
+    // Sent on a thread of its own with a deadline: a peer that stops
+    // reading would hold a plain blocking send for ever.
+    std::atomic<std::size_t> sent{0};
+    std::thread sender([&] {
+        std::size_t off = 0;
+        while (off < total && Clock::now() - t0 < kRunLimit) {
+            const std::size_t n = client.SendFor(data.data() + off, total - off, std::chrono::milliseconds(200));
+            if (n == 0 && !client.connected()) break;
+            off += n;
+            sent = off;
+        }
+    });
+    while (got < total && Clock::now() - t0 < kRunLimit)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     r.cpu = cpu() - cpu0;
     stop = true;
     drain.join();
+    client.Close(true);  // ends a send still waiting for the peer
+    sender.join();
     r.complete = received == data;
+    if (!r.complete) {
+        std::ostringstream why;
+        if (got < total)
+            why << "stopped after " << kRunLimit.count() << " s: " << sent.load() << " of " << total
+                << " bytes sent, " << got.load() << " reached the line";
+        else
+            why << "the bytes on the line differ from those sent";
+        r.why = why.str();
+    }
     return r;
 }
 
 void Print(const char* name, std::size_t total, const Result& r) {
+    if (!r.complete && r.seconds == 0) {
+        std::fprintf(stderr, "%-16s not run: %s\n", name, r.why.c_str());
+        return;
+    }
     std::fprintf(stderr, "%-16s %8.3f s  %8.2f MiB/s  cpu %6.3f s  %s\n", name, r.seconds,
                  total / 1048576.0 / r.seconds, r.cpu, r.complete ? "complete" : "INCOMPLETE");
+    if (!r.complete) std::fprintf(stderr, "%-16s %s\n", "", r.why.c_str());
+}
+
+// Ends ser2net: SIGTERM, then SIGKILL if it has not gone within 5 s.
+void Stop(pid_t pid) {
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
 }
 
 }  // namespace
@@ -157,12 +203,30 @@ int main(int argc, char** argv) {
         _exit(127);
     }
     Result theirs;
-    for (int i = 0; i < 50 && tavtest::TcpPortFree(their_port); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!tavtest::TcpPortFree(their_port))
-        theirs = Push(their_port, line, total, [&] { return ProcessCpuSeconds(ser2net); });
-    kill(ser2net, SIGTERM);
-    waitpid(ser2net, nullptr, 0);
+    bool exited = false;
+    int status = 0;
+    if (ser2net < 0) {
+        theirs.why = "fork failed";
+    } else {
+        // Waits until it listens, it ends, or 5 s have passed.
+        for (int i = 0; i < 50 && tavtest::TcpPortFree(their_port); ++i) {
+            if (waitpid(ser2net, &status, WNOHANG) == ser2net) {
+                exited = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (exited)
+            theirs.why = WIFEXITED(status) && WEXITSTATUS(status) == 127
+                             ? std::string("ser2net could not be started (not installed?)")
+                             : "ser2net ended before it listened (exit status " +
+                                   std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")";
+        else if (tavtest::TcpPortFree(their_port))
+            theirs.why = "ser2net did not listen on " + std::to_string(their_port) + " within 5 s";
+        else
+            theirs = Push(their_port, line, total, [&] { return ProcessCpuSeconds(ser2net); });
+        if (!exited) Stop(ser2net);
+    }
 
     std::fprintf(stderr, "%zu MiB from a TCP client into a pseudo-terminal\n", total >> 20);
     Print("Tcp2SpSession", total, ours);

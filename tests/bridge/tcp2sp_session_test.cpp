@@ -1,6 +1,8 @@
 // The TCP-to-serial bridge with real TCP clients and a pty as the line.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "support/bridge_clients.h"
@@ -187,6 +189,129 @@ TEST_F(Tcp2SpBridge, ResetDuringTrafficLeadsToExactlyOneNewAccept) {
     ASSERT_TRUE(Served(last, Line(0)));
     ASSERT_TRUE(last.Send({0x99}));
     EXPECT_EQ(Line(0).Receive(1, 3s), Bytes{0x99});
+}
+
+TEST_F(Tcp2SpBridge, ClientAheadOfASlowLineIsHeldBackAndLosesNothing) {
+    UseLines({0});
+    auto bridge = StartBridge(0);
+    TcpClient client(bridge->local_port());
+    ASSERT_TRUE(client.connected());
+    // Far more than the bridge queues for a line: it must stop reading the
+    // socket and start again as the line takes the chunks.
+    const Bytes data = Pattern(256 * 1024, 3);
+    std::thread sender([&] { client.SendFor(data.data(), data.size(), 60s); });
+    Bytes got;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (got.size() < data.size() && std::chrono::steady_clock::now() < end) {
+        const Bytes part = Line(0).Receive(std::min<std::size_t>(2048, data.size() - got.size()), 1s);
+        got.insert(got.end(), part.begin(), part.end());
+        std::this_thread::sleep_for(5ms);  // a line slower than the client
+    }
+    sender.join();
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "bytes lost or out of order";
+    EXPECT_TRUE(client.ReceiveUntilQuiet(300ms).empty()) << "the client's own bytes came back";
+}
+
+// A meter polled on the sample context, as the driver manager polls its
+// devices: a request every `period`, whatever else the threads are doing.
+class SamplePoller {
+public:
+    SamplePoller(boost::asio::io_context& io, DevManager& registry, int index, std::chrono::milliseconds period)
+        : state_(std::make_shared<State>(io, registry, index, period)) {
+        Arm(state_);
+    }
+    ~SamplePoller() {
+        state_->stop = true;
+        boost::asio::post(state_->timer.get_executor(), [s = state_] { s->timer.cancel(); });
+    }
+
+private:
+    struct State {
+        State(boost::asio::io_context& io, DevManager& r, int i, std::chrono::milliseconds p)
+            : timer(io), registry(r), index(i), period(p) {}
+        boost::asio::steady_timer timer;
+        DevManager& registry;
+        const int index;
+        const std::chrono::milliseconds period;
+        std::atomic<bool> stop{false};
+    };
+    static void Arm(const std::shared_ptr<State>& s) {
+        s->timer.expires_after(s->period);
+        s->timer.async_wait([s](const boost::system::error_code& ec) {
+            if (ec || s->stop) return;
+            const unsigned char request[] = {0x01, 0x03, 0x00, 0x00};
+            if (s->registry.OpenSP(s->index, 9600, 8, 1) != 0)
+                s->registry.WriteSP(s->index, request, sizeof request, kParityNone);
+            Arm(s);
+        });
+    }
+    std::shared_ptr<State> state_;
+};
+
+TEST_F(Tcp2SpBridge, FloodIntoLinesThatTakeNothingHoldsNeitherPollingNorOtherBridges) {
+    // One flooded bridge for each thread of the sample context (the
+    // fixture runs four): a bridge that waited on its line with one of them
+    // would leave nothing for the meter and the other bridge.
+    constexpr int kFlooded = 4;
+    constexpr int kMeter = 4, kServed = 5;
+    UseLines({0, 1, 2, 3, kMeter, kServed});
+    testing::internal::CaptureStdout();  // a line that takes nothing is reported per chunk
+    std::vector<std::shared_ptr<Tcp2SpSession>> flooded;
+    for (int i = 0; i < kFlooded; ++i) flooded.push_back(StartBridge(i));
+    auto other = StartBridge(kServed);
+    tavtest::FieldDeviceSim device(Line(kMeter));
+    device.AddReply({0x01, 0x03, 0x00, 0x00}, {0x01, 0x83});
+    auto exchanges = [&] { return device.Exchanges().size(); };
+
+    SamplePoller meter(io_, *registry_, kMeter, 200ms);
+    std::this_thread::sleep_for(3s);
+    const std::size_t normal = exchanges();
+    ASSERT_GE(normal, 5u) << "the meter is not polled even without a flood";
+
+    // 10 MB into each bridge whose line nobody reads.
+    const Bytes data = Pattern(10 << 20);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> flooders;
+    for (int i = 0; i < kFlooded; ++i) {
+        flooders.emplace_back([&, port = flooded[i]->local_port()] {
+            TcpClient client(port);
+            std::size_t sent = 0;
+            while (!stop && client.connected() && sent < data.size())
+                sent += client.SendFor(data.data() + sent, data.size() - sent, 100ms);
+            client.Close(true);
+        });
+    }
+    std::this_thread::sleep_for(1s);  // every flooded line is full by now
+
+    const std::size_t before = exchanges();
+    const auto window = std::chrono::steady_clock::now();
+    TcpClient client(other->local_port());
+    // Its first chunk opens its port; then the line's bytes come back.
+    const bool served = client.Send({0x42}) && Line(kServed).Receive(1, 5s) == Bytes{0x42} &&
+                        Served(client, Line(kServed));
+    std::this_thread::sleep_until(window + 3s);
+    const std::size_t during = exchanges() - before;
+
+    // Let everything go: the senders stop, the lines are read again.
+    stop = true;
+    for (auto& t : flooders) t.join();
+    std::atomic<bool> draining{true};
+    std::vector<std::thread> drains;
+    for (int i = 0; i < kFlooded; ++i)
+        drains.emplace_back([&, i] {
+            while (draining) Line(i).ReceiveUntilQuiet(100ms);
+        });
+    std::this_thread::sleep_for(2s);
+    draining = false;
+    for (auto& t : drains) t.join();
+    for (int i = 0; i < kFlooded; ++i) Line(i).ReceiveUntilQuiet(1s);
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_TRUE(served) << "the other bridge did not serve its client during the flood";
+    // 3 s at the normal rate would be `normal` polls; a busy machine may
+    // lose some, a held pool loses them all.
+    EXPECT_GE(during * 2, normal) << during << " polls during the flood, " << normal << " before";
 }
 
 TEST_F(Tcp2SpBridge, PortInUseThrowsNamingBind) {

@@ -1,6 +1,9 @@
 // DGM ports and raw-descriptor ports: driver requests, line codes, read
 // threads and their lifetime.
 #include <fcntl.h>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <poll.h>
 #include <unistd.h>
 
@@ -80,6 +83,50 @@ TEST_F(SPDevKinds, RawDescriptorWriteWaitsUntilEveryByteIsTaken) {
     raw->close();
 }
 
+TEST_F(SPDevKinds, WriteToALineThatTakesNothingGivesUpAndFreesThePort) {
+    // Nobody reads the line: its buffer fills and it takes no more bytes,
+    // as a UART whose driver stopped does. The write holds the port's lock
+    // (and its caller's thread) only for a bounded time.
+    struct Case {
+        const char* board;
+        int index;
+    } const cases[] = {{"unicom_su", 0}, {"pelk2", 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.board);
+        auto& line = AddLine(c.index);
+        UseBoard(c.board);
+        auto port = Port(c.index);
+        ASSERT_EQ(port->open(9600, 8, 1), 1);
+        const Bytes big(1 << 20, 0x55);
+        testing::internal::CaptureStdout();
+        const auto started = std::chrono::steady_clock::now();
+        auto big_write = std::async(std::launch::async, [&] {
+            return port->write(big.data(), static_cast<int>(big.size()), kParityNone);
+        });
+        std::this_thread::sleep_for(100ms);
+        // A device's frame waits for the port, then meets the same full line.
+        const unsigned char frame[] = {0x01, 0x03};
+        auto small_write = std::async(std::launch::async, [&] { return port->write(frame, 2, kParityNone); });
+        const bool ended = big_write.wait_for(30s) == std::future_status::ready &&
+                           small_write.wait_for(30s) == std::future_status::ready;
+        if (!ended) line.ReceiveUntilQuiet(500ms);  // lets a write that waits for ever go, to fail cleanly
+        const int big_result = big_write.get();
+        const int small_result = small_write.get();
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(ended) << "a write waited for a line that takes nothing";
+        EXPECT_GE(std::chrono::steady_clock::now() - started, SPDev::kWriteStall);
+        EXPECT_EQ(big_result, 0);
+        EXPECT_EQ(small_result, 0);
+        EXPECT_NE(out.find("the line took no byte for 3000 ms; "), std::string::npos) << out;
+
+        // Once the line moves again the port writes as before.
+        line.ReceiveUntilQuiet(300ms);
+        EXPECT_EQ(port->write(frame, 2, kParityNone), 1);
+        EXPECT_EQ(line.Receive(2, 2s), (Bytes{0x01, 0x03}));
+        port->close();
+    }
+}
+
 TEST_F(SPDevKinds, FailedRawOpenLeavesNoDescriptor) {
     UseBoard("pelk2");  // no node for index 7
     auto raw = Port(7);
@@ -153,23 +200,96 @@ TEST_F(SPDevKinds, ReadThreadsEndWithTheirPorts) {
     EXPECT_EQ(ops_.Calls(LineCall::Open).size(), ops_.Calls(LineCall::Close).size());
 }
 
+// Line calls as the system makes them, except that one armed read stops
+// just before it reaches the system, with its descriptor chosen, until the
+// test lets it go: the moment a close must not slip into.
+class GatedReads : public tav::LineOps {
+public:
+    GatedReads() { tav::SetLineOps(this); }
+    ~GatedReads() override { tav::SetLineOps(nullptr); }
+
+    void Arm() {
+        std::lock_guard<std::mutex> lock(mu_);
+        armed_ = true;
+    }
+    bool WaitEntered(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] { return entered_; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+    // The armed read has been made.
+    bool WaitDone(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] { return done_; });
+    }
+    ssize_t Read(int fd, void* bytes, std::size_t n) override {
+        bool gated = false;
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            if (armed_) {
+                armed_ = false;
+                gated = entered_ = true;
+                cv_.notify_all();
+                cv_.wait_for(lock, 10s, [&] { return released_; });
+            }
+        }
+        const ssize_t got = tav::LineOps::Read(fd, bytes, n);
+        if (gated) {
+            std::lock_guard<std::mutex> lock(mu_);
+            done_ = true;
+            cv_.notify_all();
+        }
+        return got;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool armed_ = false, entered_ = false, released_ = false, done_ = false;
+};
+
 TEST_F(SPDevKinds, CloseNeverLetsTheReadThreadTouchAReusedDescriptor) {
     auto& line = AddLine(5);
     UseBoard("pelk2");
     auto raw = Port(5);
     const std::string foreign = tree_.WriteSystemFile("/tmp/foreign", std::string(64, 'F'));
-    for (int i = 0; i < 30; ++i) {
-        ASSERT_EQ(raw->open(9600, 8, 1), 1);
-        line.Send({0x01});
-        std::this_thread::sleep_for(5ms);
-        raw->close();
-        // Most likely takes the number the port just gave back.
-        const int f = ::open(tree_.Physical(foreign).c_str(), O_RDONLY);
-        std::this_thread::sleep_for(5ms);
-        ::close(f);
+    GatedReads gate;
+    ASSERT_EQ(raw->open(9600, 8, 1), 1);
+    const int fd = raw->native_fd();
+    ASSERT_GE(fd, 0);
+
+    // The read thread has picked the line's descriptor and is about to read.
+    gate.Arm();
+    ASSERT_TRUE(gate.WaitEntered(5s));
+    line.Send({0x01});
+    // A close comes in now, and another part of the process opens a file:
+    // it gets the line's number if the close has given it back.
+    std::thread closer([&] { raw->close(); });
+    std::this_thread::sleep_for(200ms);
+    const int opened = ::open(tree_.Physical(foreign).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(opened, 0);
+    // The lowest free number from fd up: fd itself once the port gave it back.
+    int reused = opened;
+    if (opened < fd) {
+        reused = ::fcntl(opened, F_DUPFD_CLOEXEC, fd);
+        ::close(opened);
     }
-    for (const auto& e : log_.Events(TrafficEvent::Sink))
-        for (auto b : e.bytes) EXPECT_NE(b, 'F');
+    gate.Release();
+    EXPECT_TRUE(gate.WaitDone(5s));
+    closer.join();
+    ::close(reused);
+
+    // The read that was under way read the line, not the file.
+    ASSERT_TRUE(log_.WaitFor(TrafficEvent::Sink, 1, 3s)) << "the read thread read nothing";
+    const auto chunks = log_.Events(TrafficEvent::Sink);
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].bytes, (Bytes{0x01}));
+    EXPECT_FALSE(raw->is_open());
+    EXPECT_EQ(raw->native_fd(), -1);
 }
 
 }  // namespace

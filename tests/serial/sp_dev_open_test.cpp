@@ -1,7 +1,10 @@
 // Opening, reopening and closing a port.
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
+#include <termios.h>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +19,80 @@ namespace {
 class SPDevOpen : public SerialFixture {
 protected:
     static speed_t Speed(const LineCall& c) { return ::cfgetospeed(&c.settings); }
+
+    // What another program leaves behind on the line (pyserial with
+    // timeout=0, `stty min 0`): an idle read returns at once with no bytes.
+    static void LeaveAtVmin0(tavtest::PtyPair& line) {
+        const int fd = ::open(line.SlaveName().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        termios t{};
+        ASSERT_EQ(::tcgetattr(fd, &t), 0);
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 0;
+        ASSERT_EQ(::tcsetattr(fd, TCSANOW, &t), 0);
+        ::close(fd);
+    }
+
+    // The port's line was opened `opens` times and set up after the last.
+    bool OpenedTimes(std::size_t opens, std::chrono::milliseconds timeout) {
+        return tavtest::Eventually(
+            [&] {
+                return ops_.Calls(LineCall::Open).size() >= opens && ops_.Calls(LineCall::TcFlush).size() >= opens;
+            },
+            timeout);
+    }
 };
+
+TEST_F(SPDevOpen, LineLeftAtVmin0IsHeardAndAReadThatEndsReopensThePort) {
+    auto port = NewPort();
+    auto& line = Line(0);
+    LeaveAtVmin0(line);
+    ASSERT_EQ(port->open(9600, 8, 1), 1);
+    const auto raw = Applied().front().settings;
+    EXPECT_EQ(raw.c_cc[VMIN], 1);
+    EXPECT_EQ(raw.c_cc[VTIME], 0);
+    std::this_thread::sleep_for(300ms);  // idle first: a read that returns 0 would end reading here
+    line.Send({0x11});
+    ASSERT_TRUE(log_.WaitFor(TrafficEvent::Sink, 1, 3s)) << "an idle line stopped the reading";
+
+    // Another program puts the line back to VMIN 0 while the port runs:
+    // the next idle read ends with end of file. The port says so and opens
+    // the line again, which hears the next bytes.
+    testing::internal::CaptureStdout();
+    LeaveAtVmin0(line);
+    line.Send({0x22});
+    ASSERT_TRUE(log_.WaitFor(TrafficEvent::Sink, 2, 3s));
+    ASSERT_TRUE(OpenedTimes(2, 10s));
+    line.Send({0x33});
+    const bool heard = log_.WaitFor(TrafficEvent::Sink, 3, 5s);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(heard) << out;
+    EXPECT_NE(out.find("SPDev 0: reading /dev/ttyTEST0 stopped (End of file); opening it again in 1000 ms\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("SPDev 0: reading /dev/ttyTEST0 again\n"), std::string::npos) << out;
+    EXPECT_TRUE(port->is_open());
+    EXPECT_EQ(port->bit_rate(), 9600);
+    EXPECT_EQ(log_.Events(TrafficEvent::Sink).back().bytes, (Bytes{0x33}));
+    port->close();
+}
+
+TEST_F(SPDevOpen, ACloseDuringThePauseBeforeReopeningWins) {
+    auto port = NewPort();
+    auto& line = Line(0);
+    ASSERT_EQ(port->open(9600, 8, 1), 1);
+    LeaveAtVmin0(line);
+    testing::internal::CaptureStdout();
+    line.Send({0x01});  // read; the read after the pace sees end of file
+    ASSERT_TRUE(log_.WaitFor(TrafficEvent::Sink, 1, 3s));
+    std::this_thread::sleep_for(400ms);
+    port->close();
+    std::this_thread::sleep_for(SPDev::kReopenPause + 500ms);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("stopped (End of file)"), std::string::npos) << out;
+    EXPECT_FALSE(port->is_open());
+    EXPECT_EQ(ops_.Calls(LineCall::Open).size(), 1u);
+}
 
 TEST_F(SPDevOpen, SameRateTwiceLeavesTheLineAloneWhateverTheFraming) {
     auto port = NewPort();

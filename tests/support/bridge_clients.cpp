@@ -47,6 +47,24 @@ bool TcpClient::Send(const Bytes& bytes) {
     return true;
 }
 
+std::size_t TcpClient::SendFor(const std::uint8_t* bytes, std::size_t n, std::chrono::milliseconds timeout) {
+    std::size_t off = 0;
+    const auto end = Clock::now() + timeout;
+    while (off < n && fd_ >= 0) {
+        const ssize_t sent = ::send(fd_, bytes + off, n - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            off += static_cast<std::size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+    return off;
+}
+
 Bytes TcpClient::Receive(std::size_t n, std::chrono::milliseconds timeout) {
     Bytes out;
     const auto end = Clock::now() + timeout;

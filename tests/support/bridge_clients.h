@@ -33,6 +33,10 @@ public:
 
     bool connected() const { return fd_ >= 0; }
     bool Send(const Bytes& bytes);
+    // Sends what the peer takes of `n` bytes within `timeout` (a peer that
+    // stops reading holds a plain Send for ever); the count sent. Stops at
+    // an error or when the peer closed.
+    std::size_t SendFor(const std::uint8_t* bytes, std::size_t n, std::chrono::milliseconds timeout);
     // Waits until `n` bytes arrived, the peer closed, or `timeout` passed.
     Bytes Receive(std::size_t n, std::chrono::milliseconds timeout);
     // Everything until nothing more arrives for `quiet`.
