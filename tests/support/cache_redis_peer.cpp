@@ -1,4 +1,5 @@
 #include "cache_redis_peer.h"
+#include "test_support.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -36,19 +37,7 @@ bool TakeRequest(std::string& in, std::vector<std::string>& request) {
 }  // namespace
 
 RedisScriptedPeer::RedisScriptedPeer(Script script) : script_(std::move(script)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 16) != 0) {
-        ::close(listen_fd_);
-        throw std::runtime_error("scripted redis peer: cannot listen");
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listen_fd_ = ListenOnLoopback(16, port_, "scripted redis peer");
     thread_ = std::thread([this] { Run(); });
 }
 

@@ -1,4 +1,5 @@
 #include "redis_flood_peer.h"
+#include "test_support.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,17 +15,7 @@ namespace tavtest {
 
 RedisFloodPeer::RedisFloodPeer(std::string header, std::string part, std::size_t cap)
     : header_(std::move(header)), part_(std::move(part)), cap_(cap) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 1) != 0) {
-        ::close(listen_fd_);
-        throw std::runtime_error("redis flood peer: cannot listen");
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listen_fd_ = ListenOnLoopback(1, port_, "redis flood peer");
     thread_ = std::thread([this] { Run(); });
 }
 

@@ -47,6 +47,9 @@ std::string ReadFile(const std::string& path);
 int FreeTcpPort();
 // True when nothing listens on 127.0.0.1:port and it can be bound.
 bool TcpPortFree(int port);
+// A listening TCP socket on a free port of 127.0.0.1 (close-on-exec);
+// throws naming `who` when it cannot listen. Its port goes to `port`.
+int ListenOnLoopback(int backlog, int& port, const char* who);
 
 // rootca.pem, device.crt and device.key (encrypted with `pass`) in `dir`,
 // plus server.crt/server.key signed by the same CA for a local peer.
