@@ -15,6 +15,10 @@ int LineOps::TcGetAttr(int fd, termios* settings) { return ::tcgetattr(fd, setti
 int LineOps::TcSetAttr(int fd, int when, const termios* settings) { return ::tcsetattr(fd, when, settings); }
 int LineOps::TcFlush(int fd, int queue) { return ::tcflush(fd, queue); }
 int LineOps::TcDrain(int fd) { return ::tcdrain(fd); }
+int LineOps::OutQueue(int fd) {
+    int pending = 0;
+    return ::ioctl(fd, TIOCOUTQ, &pending) == 0 ? pending : -1;
+}
 ssize_t LineOps::Write(int fd, const void* bytes, std::size_t n) { return ::write(fd, bytes, n); }
 ssize_t LineOps::Read(int fd, void* bytes, std::size_t n) { return ::read(fd, bytes, n); }
 

@@ -25,6 +25,9 @@ public:
     virtual int TcSetAttr(int fd, int when, const termios* settings);
     virtual int TcFlush(int fd, int queue);
     virtual int TcDrain(int fd);
+    // Bytes written to the line that it has not sent yet (TIOCOUTQ); -1
+    // when the line cannot tell (not a terminal).
+    virtual int OutQueue(int fd);
     virtual ssize_t Write(int fd, const void* bytes, std::size_t n);
     virtual ssize_t Read(int fd, void* bytes, std::size_t n);
 };

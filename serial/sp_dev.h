@@ -50,8 +50,9 @@ public:
     static constexpr std::size_t kReceiveBuffer = 8192;
     static constexpr std::chrono::milliseconds kPace{200};
     static constexpr int kInitialBitRate = 115200;
-    // Longest a write waits for a line that takes no more bytes; then the
-    // rest of that write is dropped and the write fails.
+    // Longest a write waits for a line that takes no more bytes, or that
+    // sends none of those queued before a parity change; then the rest of
+    // that write is dropped and the write fails.
     static constexpr std::chrono::milliseconds kWriteStall{3000};
     // Pause before a stream port whose reading ended by itself (end of
     // file or an error) is opened again.
@@ -87,8 +88,9 @@ public:
     // open(current bit rate, 8, 1).
     int reopen();
     void close();
-    // 1 when every byte was written; 0 when the port cannot be opened or
-    // the line reported an error.
+    // 1 when every byte was written; 0 when the port cannot be opened, the
+    // line reported an error, or the line took (or, before a parity
+    // change, sent) no byte for kWriteStall.
     int write(const unsigned char* data, int len, EnumParity parity);
     // Holds the port for n x 500 us; n <= 0 holds nothing.
     void DelayData(int n);
@@ -137,10 +139,15 @@ private:
     // Sends the line code of a raw-descriptor port to its UART driver.
     void set_line_params();
     // write helpers, port_mutex_ held.
-    void SetUpParity(EnumParity parity);
+    // false: the bytes already queued never left; nothing was changed.
+    bool SetUpParity(EnumParity parity);
     int WriteBytes(const unsigned char* data, int len);
     int WriteByteWise(const unsigned char* data, int len, EnumParity parity);
     bool WriteAll(int fd, const unsigned char* data, std::size_t len);
+    // Waits until the line has sent every byte queued for it; false when it
+    // sent none for kWriteStall.
+    bool AwaitEmptyOutput(int fd);
+    void ReportStall(std::size_t dropped, std::size_t len) const;
     int LineFd() const;
 
     // receive path.

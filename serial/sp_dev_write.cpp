@@ -1,6 +1,9 @@
 // SPDev: the write path and the parity set-up of a line.
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <poll.h>
 #include <termios.h>
 
@@ -56,25 +59,35 @@ int SPDev::write(const unsigned char* data, int len, EnumParity parity) {
     // A close from another thread may have come in since the check above;
     // the write then fails rather than reopening under the held mutex.
     if (!is_open_) return 0;
-    if (parity != current_parity_) SetUpParity(parity);
+    if (parity != current_parity_) {
+        // Left as it was (current parity included) when the bytes already
+        // queued never leave: the next write tries the change again.
+        if (!SetUpParity(parity)) {
+            ReportStall(static_cast<std::size_t>(len), static_cast<std::size_t>(len));
+            if (log_sp) std::printf("Port %d Write Data Error", index_);
+            return 0;
+        }
+    }
     current_parity_ = parity;
     return WriteBytes(data, len);
 }
 
-void SPDev::SetUpParity(EnumParity parity) {
+bool SPDev::SetUpParity(EnumParity parity) {
     const int fd = LineFd();
     tav::LineOps& ops = tav::CurrentLineOps();
     // Bytes of the previous write still in the UART must leave with the
-    // parity they were written with.
+    // parity they were written with. Once the driver's queue is empty,
+    // tcdrain waits only for the UART's own FIFO, which the driver bounds.
+    if (!AwaitEmptyOutput(fd)) return false;
     ops.TcDrain(fd);
     switch (kind_) {
         case Kind::RawDescriptor:
             current_parity_ = parity;
             set_line_params();
-            return;
+            return true;
         case Kind::Dgm:
             ops.Ioctl(fd, 3, parity == kParityEven ? 1 : parity == kParityOdd ? 3 : 0);
-            return;
+            return true;
         case Kind::Stream:
             break;
     }
@@ -85,12 +98,13 @@ void SPDev::SetUpParity(EnumParity parity) {
             else
                 SetParitySpace();
         }
-        return;  // above 10 the byte-wise write sets every byte up itself
+        return true;  // above 10 the byte-wise write sets every byte up itself
     }
     kept_valid_ = false;
     boost::system::error_code ec;
     // A refused option leaves the line as it was; the write still goes out.
     tav::SetLibraryParity(fd, parity, ec);
+    return true;
 }
 
 int SPDev::WriteBytes(const unsigned char* data, int len) {
@@ -136,6 +150,14 @@ int SPDev::WriteByteWise(const unsigned char* data, int len, EnumParity parity) 
             t.c_cflag |= PARODD;
         else
             t.c_cflag &= ~PARODD;
+        // The byte before must have left before its parity is changed.
+        // With the driver's queue empty TCSADRAIN no longer waits for
+        // long; on a line that stopped sending the queue never empties.
+        if (!AwaitEmptyOutput(fd)) {
+            ReportStall(static_cast<std::size_t>(len - i), static_cast<std::size_t>(len));
+            if (log_sp) std::printf("Port %d Write Data Error", index_);
+            return 0;
+        }
         if (ops.TcSetAttr(fd, TCSADRAIN, &t) != 0 || !WriteAll(fd, &byte, 1)) {
             if (log_sp) std::printf("Port %d Write Data Error", index_);
             return 0;
@@ -165,8 +187,7 @@ bool SPDev::WriteAll(int fd, const unsigned char* data, std::size_t len) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
-                std::printf("Port %d: the line took no byte for %lld ms; %zu of %zu bytes dropped\n", index_,
-                            static_cast<long long>(kWriteStall.count()), len - done, len);
+                ReportStall(len - done, len);
                 return false;
             }
             // The driver's buffer is full: wait until it takes more.
@@ -179,6 +200,46 @@ bool SPDev::WriteAll(int fd, const unsigned char* data, std::size_t len) {
         return false;
     }
     return true;
+}
+
+bool SPDev::AwaitEmptyOutput(int fd) {
+    tav::LineOps& ops = tav::CurrentLineOps();
+    int pending = ops.OutQueue(fd);
+    // Empty, or a descriptor that cannot tell (not a terminal, so there is
+    // no terminal queue to wait for either).
+    if (pending <= 0) return true;
+    // The next look comes about when the line should have sent what is
+    // queued (11 bit times a character: start, 8 data, parity, stop), so a
+    // byte-wise write keeps the line busy; while nothing moves, the looks
+    // grow further apart.
+    const long long rate = bit_rate_ > 0 ? bit_rate_.load() : 9600;
+    constexpr std::chrono::microseconds kShortestLook{100};
+    constexpr std::chrono::microseconds kLongestLook{20000};
+    const auto send_time = [&](int queued) {
+        return std::clamp(std::chrono::microseconds(11LL * 1000000 * queued / rate), kShortestLook, kLongestLook);
+    };
+    auto pause = send_time(pending);
+    // As in WriteAll, the bound runs from the last byte the line sent.
+    auto give_up = std::chrono::steady_clock::now() + kWriteStall;
+    for (;;) {
+        std::this_thread::sleep_for(pause);
+        const int now_pending = ops.OutQueue(fd);
+        if (now_pending <= 0) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now_pending < pending) {
+            give_up = now + kWriteStall;
+            pause = send_time(now_pending);
+        } else {
+            pause = std::min(pause * 2, kLongestLook);
+        }
+        pending = now_pending;
+        if (now >= give_up) return false;
+    }
+}
+
+void SPDev::ReportStall(std::size_t dropped, std::size_t len) const {
+    std::printf("Port %d: the line took no byte for %lld ms; %zu of %zu bytes dropped\n", index_,
+                static_cast<long long>(kWriteStall.count()), dropped, len);
 }
 
 int SPDev::SetParityMark() {

@@ -1,9 +1,11 @@
 // DGM ports and raw-descriptor ports: driver requests, line codes, read
 // threads and their lifetime.
 #include <fcntl.h>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <poll.h>
 #include <unistd.h>
 
@@ -125,6 +127,140 @@ TEST_F(SPDevKinds, WriteToALineThatTakesNothingGivesUpAndFreesThePort) {
         EXPECT_EQ(line.Receive(2, 2s), (Bytes{0x01, 0x03}));
         port->close();
     }
+}
+
+// A parity change waits for the bytes already queued to leave first, and
+// the byte-wise mark and space write waits for each byte before it sets
+// up the next. On a line that stops sending (the far end reads nothing)
+// neither wait may hold the port, and its caller's thread, for good: both
+// give up like a write the line does not take, and change no setting the
+// queued bytes still need.
+struct StalledParityCase {
+    const char* name;
+    const char* board;
+    int index;
+    int board_version;
+    Bytes queued;     // written with no parity before, left unread
+    EnumParity parity;
+    std::vector<LineCall::Kind> during_stall;  // line changes while the line sends nothing
+    Bytes reached;    // what the far end finds once it reads again
+    const char* dropped;
+    EnumParity parity_after;
+};
+
+void PrintTo(const StalledParityCase& c, std::ostream* os) { *os << c.name; }
+
+class SPDevStalledParity : public SerialFixture, public testing::WithParamInterface<StalledParityCase> {};
+
+TEST_P(SPDevStalledParity, GivesUpAfterTheStallBoundAndFreesThePort) {
+    const StalledParityCase& c = GetParam();
+    auto& line = AddLine(c.index);
+    UseBoard(c.board);
+    settings_.Set(board_version, c.board_version);
+    auto port = Port(c.index);
+    ASSERT_EQ(port->open(9600, 8, 1), 1);
+    ops_.QueueUntilRead(port->native_fd(), line.MasterFd());
+    if (!c.queued.empty()) {
+        ASSERT_EQ(port->write(c.queued.data(), static_cast<int>(c.queued.size()), kParityNone), 1);
+    }
+    ops_.Clear();
+
+    const unsigned char frame[] = {0x01, 0x03};
+    testing::internal::CaptureStdout();
+    const auto started = std::chrono::steady_clock::now();
+    auto first = std::async(std::launch::async, [&] { return port->write(frame, 2, c.parity); });
+    std::this_thread::sleep_for(100ms);
+    // Another device's frame waits for the port meanwhile, then meets the
+    // same line.
+    auto second = std::async(std::launch::async, [&] { return port->write(frame, 2, c.parity); });
+    const bool ended = first.wait_for(SPDev::kWriteStall + 10s) == std::future_status::ready &&
+                       second.wait_for(SPDev::kWriteStall + 10s) == std::future_status::ready;
+    if (!ended) line.ReceiveUntilQuiet(500ms);  // lets a wait that never ends go, to fail cleanly
+    const int first_result = first.get();
+    const int second_result = second.get();
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ended) << "a write waited for ever for a line that sends nothing";
+    EXPECT_GE(std::chrono::steady_clock::now() - started, SPDev::kWriteStall);
+    EXPECT_EQ(first_result, 0);
+    EXPECT_EQ(second_result, 0);
+    const std::string message = "Port " + std::to_string(c.index) + ": the line took no byte for 3000 ms; ";
+    EXPECT_NE(out.find(message + c.dropped + "\n"), std::string::npos) << out;
+    std::vector<LineCall::Kind> changes;
+    for (const auto& call : ops_.LineChanges()) changes.push_back(call.kind);
+    EXPECT_EQ(changes, c.during_stall);
+    EXPECT_EQ(port->current_parity(), c.parity_after);
+
+    // Once the far end reads again, the queued bytes arrive and the port
+    // writes with the new parity.
+    EXPECT_EQ(line.ReceiveUntilQuiet(300ms), c.reached);
+    ops_.Clear();
+    auto reader = std::async(std::launch::async, [&] { return line.Receive(2, 10s); });
+    EXPECT_EQ(port->write(frame, 2, c.parity), 1);
+    EXPECT_EQ(reader.get(), (Bytes{0x01, 0x03}));
+    EXPECT_EQ(port->current_parity(), c.parity);
+    EXPECT_FALSE(ops_.LineChanges().empty());
+    port->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SPDevStalledParity,
+    testing::Values(
+        // Nothing is set up while bytes of the old parity wait to leave.
+        StalledParityCase{"StreamParityChange", "unicom_su", 0, 1, {0xAA}, kParityEven, {}, {0xAA},
+                          "2 of 2 bytes dropped", kParityNone},
+        StalledParityCase{"StickyMark", "unicom_su", 0, 1, {0xAA}, kParityMark, {}, {0xAA},
+                          "2 of 2 bytes dropped", kParityNone},
+        StalledParityCase{"RawDescriptorLineCode", "pelk2", 5, 1, {0xAA}, kParityMark, {}, {0xAA},
+                          "2 of 2 bytes dropped", kParityNone},
+        // The first byte goes out; the second waits for it in vain. The
+        // frame that waited meets its own first byte's wait.
+        StalledParityCase{"ByteWiseMark",
+                          "unicom_su",
+                          0,
+                          11,
+                          {},
+                          kParityMark,
+                          {LineCall::TcDrain, LineCall::TcSetAttr, LineCall::Write},
+                          {0x01},
+                          "1 of 2 bytes dropped",
+                          kParityMark}),
+    [](const testing::TestParamInfo<StalledParityCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SPDevKinds, AParityChangeWaitsForASlowLineAsLongAsItKeepsSending) {
+    // The far end reads the queued bytes in small bites, for longer than
+    // the stall bound in all: the change waits for the last of them and
+    // only then sets the line up.
+    auto& line = AddLine(0);
+    UseBoard("unicom_su");
+    auto port = Port(0);
+    ASSERT_EQ(port->open(9600, 8, 1), 1);
+    ops_.QueueUntilRead(port->native_fd(), line.MasterFd());
+    const Bytes queued(2560, 0x55);
+    ASSERT_EQ(port->write(queued.data(), static_cast<int>(queued.size()), kParityNone), 1);
+
+    std::atomic<std::size_t> read{0};
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop && read < queued.size() + 2) {
+            read += line.Receive(64, 1s).size();
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const unsigned char frame[] = {0x01, 0x03};
+    testing::internal::CaptureStdout();
+    const int result = port->write(frame, 2, kParityEven);
+    const std::size_t read_when_done = read;
+    const auto took = std::chrono::steady_clock::now() - started;
+    const std::string out = testing::internal::GetCapturedStdout();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(result, 1);
+    EXPECT_GT(took, SPDev::kWriteStall);
+    EXPECT_GE(read_when_done, queued.size() - 64);  // at most the last bite was still on its way
+    EXPECT_EQ(out.find("the line took no byte"), std::string::npos) << out;
+    EXPECT_EQ(port->current_parity(), kParityEven);
+    port->close();
 }
 
 TEST_F(SPDevKinds, FailedRawOpenLeavesNoDescriptor) {

@@ -1,6 +1,10 @@
 #include "support/serial_line_recorder.h"
 
 #include <cerrno>
+#include <chrono>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tavtest {
@@ -43,6 +47,30 @@ void RecordingLineOps::Clear() {
 void RecordingLineOps::FailNext(LineCall::Kind kind, int error, int count) {
     std::lock_guard<std::mutex> lock(mu_);
     failures_[kind] = {error, count};
+}
+
+void RecordingLineOps::QueueUntilRead(int fd, int far_end) {
+    std::lock_guard<std::mutex> lock(mu_);
+    far_ends_[fd] = far_end;
+}
+
+int RecordingLineOps::FarEnd(int fd) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = far_ends_.find(fd);
+    return it == far_ends_.end() ? -1 : it->second;
+}
+
+int RecordingLineOps::Unread(int fd) {
+    const int far_end = FarEnd(fd);
+    if (far_end < 0) return -1;
+    int unread = 0;
+    return ::ioctl(far_end, FIONREAD, &unread) == 0 ? unread : -1;
+}
+
+void RecordingLineOps::WaitUntilRead(int fd) {
+    const int saved = errno;
+    while (Unread(fd) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    errno = saved;
 }
 
 bool RecordingLineOps::Injected(LineCall::Kind kind) {
@@ -119,6 +147,7 @@ int RecordingLineOps::TcSetAttr(int fd, int when, const termios* settings) {
     if (Injected(LineCall::TcSetAttr)) {
         c.result = -1;
     } else {
+        if (when == TCSADRAIN) WaitUntilRead(fd);
         c.result = tav::LineOps::TcSetAttr(fd, when, settings);
         if (c.result != 0 && errno == EINVAL && ::isatty(fd)) {
             // A pty always keeps 8 data bits and no parity bit; the kernel
@@ -146,9 +175,15 @@ int RecordingLineOps::TcFlush(int fd, int queue) {
 int RecordingLineOps::TcDrain(int fd) {
     LineCall c = Make(LineCall::TcDrain);
     c.fd = fd;
+    WaitUntilRead(fd);
     c.result = tav::LineOps::TcDrain(fd);
     Record(c);
     return static_cast<int>(c.result);
+}
+
+int RecordingLineOps::OutQueue(int fd) {
+    const int unread = Unread(fd);
+    return unread >= 0 ? unread : tav::LineOps::OutQueue(fd);
 }
 
 ssize_t RecordingLineOps::Write(int fd, const void* bytes, std::size_t n) {
@@ -158,6 +193,16 @@ ssize_t RecordingLineOps::Write(int fd, const void* bytes, std::size_t n) {
     if (c.result > 0) {
         const auto* b = static_cast<const std::uint8_t*>(bytes);
         c.bytes.assign(b, b + c.result);
+        const int far_end = FarEnd(fd);
+        if (far_end >= 0) {
+            // A pty hands written bytes to its far end a moment later; wait
+            // for them, so that the queue counts them at once as a UART's
+            // does (unless a reader there took them first).
+            const int saved = errno;
+            pollfd p{far_end, POLLIN, 0};
+            ::poll(&p, 1, 200);
+            errno = saved;
+        }
     }
     Record(c);
     return c.result;

@@ -7,6 +7,11 @@
 // a tcsetattr whose only changes are those (EINVAL). The recorder applies
 // what the pty can hold and reports success instead, as a UART would; the
 // requested settings are what it records.
+//
+// A pty has no output queue of its own: the kernel reports nothing queued
+// and tcdrain returns at once, however much the far end left unread.
+// QueueUntilRead makes a line behave as a UART that sends only as fast as
+// the far end reads.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +51,11 @@ public:
     // The next `count` calls of `kind` fail with `error` without reaching
     // the system.
     void FailNext(LineCall::Kind kind, int error, int count = 1);
+    // From now on, the line the daemon holds as `fd` counts as having sent
+    // only what the test has read from its master `far_end`: TIOCOUTQ
+    // reports the bytes still unread there, and tcdrain and
+    // tcsetattr(TCSADRAIN) wait until none are, for as long as it takes.
+    void QueueUntilRead(int fd, int far_end);
 
     int Open(const std::string& path, int flags) override;
     int Close(int fd) override;
@@ -55,16 +65,22 @@ public:
     int TcSetAttr(int fd, int when, const termios* settings) override;
     int TcFlush(int fd, int queue) override;
     int TcDrain(int fd) override;
+    int OutQueue(int fd) override;  // polled: not recorded
     ssize_t Write(int fd, const void* bytes, std::size_t n) override;
     ssize_t Read(int fd, void* bytes, std::size_t n) override;
 
 private:
     bool Injected(LineCall::Kind kind);
     void Record(LineCall call);
+    int FarEnd(int fd);  // -1: none
+    // Bytes the far end of `fd` has not read; -1 for a line without one.
+    int Unread(int fd);
+    void WaitUntilRead(int fd);
 
     std::mutex mu_;
     std::vector<LineCall> calls_;
     std::map<LineCall::Kind, std::pair<int, int>> failures_;  // kind -> (errno, count)
+    std::map<int, int> far_ends_;  // daemon's fd -> pty master
 };
 
 }  // namespace tavtest
