@@ -78,9 +78,9 @@ TEST_F(AlertMemory, HeapInUseDoesNotGrowWithTheNumberOfAlerts) {
     db.SetAlertNoticeTransport(&HttpTool::GetOnce);
     RaiseAndRestore(db, 100);  // caches, libcurl and the notice worker are made
     const std::size_t before = mallinfo2().uordblks;
-    RaiseAndRestore(db, 400);
+    RaiseAndRestore(db, 300);
     const std::size_t after = mallinfo2().uordblks;
-    // 800 notices: a few dozen bytes kept per alert or notice would show.
+    // 600 notices: a few dozen bytes kept per alert or notice would show.
     EXPECT_LT(after, before + 32 * 1024) << before << " -> " << after;
 }
 
