@@ -25,7 +25,14 @@
 # each drop, each peer's reconnection is checked after its restore, and
 # the run ends with the verdict (exit status 1 when it fails). The meters
 # then cross their threshold now and then, so alerts and their web notices
-# flow too.
+# flow too, over an alert table that already holds ALERT_HISTORY (default
+# 20,000, about 5 MB) restored alerts, as a unit in service for years does.
+# Two environment variables set the meters' course for a faster soak:
+# FIELD_PERIOD (seconds, default 60, at least 15: three polling rounds) is
+# how long a meter takes from 24 degrees to its highest value and back, and
+# FIELD_HIGH (default 28 at rest, 31 in the soak) that highest value; the
+# threshold is 30. `FIELD_PERIOD=15 FIELD_HIGH=36` raises and restores
+# about four times the alerts of the long run in the same time.
 # Everything it starts is stopped by process id when it ends.
 set -euo pipefail
 SOAK_MINUTES=""
@@ -43,6 +50,10 @@ SP_PORTS=$PORTS
 [ -n "$SOAK_MINUTES" ] && SP_PORTS=$((PORTS - 1))
 HIGH=28
 [ -n "$SOAK_MINUTES" ] && HIGH=31
+HIGH=${FIELD_HIGH:-$HIGH}
+[ "$HIGH" -ge 24 ] 2>/dev/null || { echo "FIELD_HIGH must be a whole number of degrees, at least 24"; exit 1; }
+FIELD_PERIOD=${FIELD_PERIOD:-60}
+[ "$FIELD_PERIOD" -ge 15 ] 2>/dev/null || { echo "FIELD_PERIOD must be a number of seconds, at least 15"; exit 1; }
 
 for f in TAVDevice tav-makedb tav-fieldsim test-plugins/fieldmeter.so; do
   [ -e "$BUILD/$f" ] || { echo "missing $BUILD/$f: build first (make build)"; exit 1; }
@@ -137,6 +148,18 @@ cp "$BUILD/test-plugins/fieldmeter.so" "$INSTALL/SPPlugins/"
   done
   echo 'COMMIT;'
 } | sqlite3 "$INSTALL/TAVDevice.db"
+ALERT_HISTORY=${ALERT_HISTORY:-20000}
+[ "$ALERT_HISTORY" -ge 0 ] 2>/dev/null || { echo "ALERT_HISTORY must be a number of alerts"; exit 1; }
+if [ -n "$SOAK_MINUTES" ] && [ "$ALERT_HISTORY" -gt 0 ]; then
+  # Years of restored alerts: SQLite's page cache fills from the first
+  # open-alert test on, so what still grows in the soak is the daemon's own
+  # (ALERT_HISTORY=0 shows the cache filling as the table grows).
+  sqlite3 "$INSTALL/TAVDevice.db" "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < $ALERT_HISTORY)
+    INSERT INTO alert (data_id, level, signal_name, signal_id, subject, signal_index, status, end_status,
+                       added_datetime, restore_datetime)
+    SELECT 2001 + k % $METERS, 2, 'high', '0418001', printf('temp high, %d degrees, an earlier year%.120c', 30 + k % 5, '.'),
+           0, 0, 3, '2020-01-01 00:00:00', '2020-01-01 00:05:00' FROM n"
+fi
 
 # ---- peers ----------------------------------------------------------------
 MEMCACHED_USER=()
@@ -147,9 +170,9 @@ start_memcached() {
 }
 start_memcached
 # Values between 24 and 28 degrees: the meters stay below their threshold
-# (in the soak up to 31: they cross it now and then).
+# (in the soak up to 31: they cross it now and then; FIELD_HIGH sets it).
 "$BUILD/tav-fieldsim" --link "$ROOT/dev/ttyBENCH" --ports "$PORTS" --meters "$METERS" \
-  --low 24 --high "$HIGH" --period 60 > "$WORK/fieldsim.log" 2>&1 &
+  --low 24 --high "$HIGH" --period "$FIELD_PERIOD" > "$WORK/fieldsim.log" 2>&1 &
 FIELDSIM_PID=$!
 for _ in $(seq 50); do [ -L "$ROOT/dev/ttyBENCH$((PORTS - 1))" ] && break; sleep 0.1; done
 if [ -n "$SOAK_MINUTES" ]; then
@@ -163,7 +186,7 @@ count_cached() {
   local keys="" k
   for k in $(seq 0 $((METERS - 1))); do keys="$keys $((2001 + k))_temp"; done
   (
-    exec 3<>"/dev/tcp/$CACHE_IP/11211" || exit 0
+    exec 3<>"/dev/tcp/$CACHE_IP/11211" || { echo 0; exit 0; }
     printf 'get%s\r\n' "$keys" >&3
     timeout 2 sed '/^END\r$/q' <&3 | grep -c '^VALUE' || true
   ) 2>/dev/null || echo 0

@@ -36,6 +36,10 @@ start_peers() {
 }
 
 events() { wc -l < "$WORK/$1.count"; }
+# The daemon's anonymous memory (heap, stacks, SQLite's cache): what a leak
+# grows. The resident figure also holds file pages of the libraries, which
+# the kernel drops and reads again as it likes.
+anon_kb() { awk '/^Anonymous:/ {print $2}' "/proc/$DAEMON_PID/smaps_rollup"; }
 fds() { ls "/proc/$DAEMON_PID/fd" | wc -l; }
 sample() {  # sample <label>
   printf '%8d  %-22s %10d %8d %6d\n' "$(( ($(now_ms) - SOAK_T0) / 1000 ))" "$1" "$(rss_kb)" "$(threads)" "$(fds)"
@@ -82,6 +86,14 @@ soak() {  # soak <minutes>
   SOAK_MISSED=()
   SOAK_T0=$(now_ms)
   echo "soak for $minutes min: each peer dropped for $down s, then $up s to come back"
+  # Anonymous memory every 5 s, for the verdict.
+  (
+    while kill -0 "$DAEMON_PID" 2>/dev/null; do
+      printf '%d %d\n' "$(( ($(now_ms) - SOAK_T0) / 1000 ))" "$(anon_kb)"
+      sleep 5
+    done
+  ) > "$WORK/soak-memory" 2>/dev/null &
+  PEER_PIDS+=("$!")
   printf '%8s  %-22s %10s %8s %6s\n' "t (s)" "" "RSS (KiB)" threads fds
   sample "start"
   local rss0 thr0 fd0
@@ -119,11 +131,31 @@ soak() {  # soak <minutes>
   rss1=$(rss_kb); thr1=$(threads); fd1=$(fds)
   echo "events seen: central server handshakes $(events central), broker datagrams $(events broker), web notices $(events web)"
   echo "start to end: RSS ${rss0} -> ${rss1} KiB, threads ${thr0} -> ${thr1}, descriptors ${fd0} -> ${fd1}"
+  # Memory that levels off (caches filling, the allocator settling, a
+  # reconnection's buffers) is told from memory that keeps growing by the
+  # highest anonymous figure of each third of the run: once things have
+  # levelled off the last third stands no higher than the middle one, give
+  # or take a few pages of the allocator (96 KiB, whatever the length of the
+  # run: what has levelled off does not rise with time); a leak raises every
+  # third by as much as the one before (SQLite's cache filling with a
+  # growing table did, by about 150 KiB a third in `--soak 5` at four times
+  # the alert rate).
+  local verdict growing=0
+  verdict=$(awk -v end="$(( ($(now_ms) - SOAK_T0) / 1000 ))" -v slack=96 '
+    { third = int(3 * $1 / (end + 1)); if ($2 > top[third]) top[third] = $2 }
+    END {
+      rise = top[2] - top[1]
+      printf "anonymous memory, highest of each third: %d, %d, %d KiB; last third %+d KiB", top[0], top[1], top[2], rise
+      printf " (middle third %+d KiB)", top[1] - top[0]
+      if (rise <= slack) printf " (levels off)\n"
+      else printf " (still growing, about %d KiB an hour)\n", rise * 3 * 3600 / (end + 1)
+      exit rise > slack
+    }' "$WORK/soak-memory") || growing=1
+  echo "$verdict"
   # Flat: threads as at the start; descriptors within 3 of it (a notice or
   # a reconnection in flight, one more cache connection when callers met);
-  # resident memory within 5 % (the allocator and SQLite's page cache keep
-  # some memory; a leak grows on every cycle of the long run).
-  if [ "$thr1" -le "$thr0" ] && [ "$fd1" -le $(( fd0 + 3 )) ] && [ "$rss1" -le $(( rss0 + rss0 / 20 )) ] &&
+  # anonymous memory levelled off.
+  if [ "$thr1" -le "$thr0" ] && [ "$fd1" -le $(( fd0 + 3 )) ] && [ "$growing" -eq 0 ] &&
      [ "${#SOAK_MISSED[@]}" -eq 0 ]; then
     echo "soak: flat, every peer reconnected"
   else

@@ -2,6 +2,8 @@
 
 #include <map>
 #include <sstream>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "settings/settings.h"
@@ -38,15 +40,19 @@ std::string Trim(const std::string& s) {
 // The configuration-file parser of the option library refuses a value for
 // an option that takes none, so switch lines are reduced to their presence
 // before the text reaches it. Everything else passes through untouched and
-// is judged by the library (unknown keys, lines without "=", bad values).
+// is judged by the library (unknown keys, lines without "=", bad values),
+// except a line with a value and no name: the library calls that an
+// unrecognised option without saying which line, so it is refused here.
 std::string NormaliseSwitchLines(std::istream& in) {
     std::ostringstream out;
     std::string line;
-    while (std::getline(in, line)) {
+    for (int number = 1; std::getline(in, line); ++number) {
         std::string body = line.substr(0, line.find('#'));
         const auto eq = body.find('=');
         if (eq != std::string::npos) {
             const std::string name = Trim(body.substr(0, eq));
+            if (name.empty())
+                throw po::error("line " + std::to_string(number) + " has no option name before its '='");
             if (IsSwitch(name)) {
                 out << name << "=\n";
                 continue;
@@ -107,6 +113,19 @@ std::string OptionErrorMessage(const po::error& e) {
     return e.what();  // a fixed text: nothing was substituted into it
 }
 
+// A port outside 1..65535 would silently become another port when it is
+// narrowed for the socket layer; refuse it while the operator can see why.
+bool PortsUsable(OptionLoad& r, const char* source) {
+    for (const auto& [name, port] : {std::pair<const char*, int>{"thrift_port", thrift_port}, {"ws_port", ws_port}}) {
+        if (ValidPort(port)) continue;
+        r.ok = false;
+        r.error = std::string(source) + "the option '" + name + "' must be a TCP port between 1 and 65535, not " +
+                  std::to_string(port);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 po::options_description MakeOptionDescription() {
@@ -143,6 +162,10 @@ OptionLoad LoadOptions(const po::options_description& desc, int argc, const char
         r.error = "command line: " + OptionErrorMessage(e);
         return r;
     }
+    // Each source's ports are judged right after it is read, so the message
+    // says where the bad one was; a port the command line set is kept over
+    // the file's, so the second check only meets the file's own values.
+    if (!PortsUsable(r, "command line: ")) return r;
     if (conf != nullptr) {
         try {
             std::istringstream text(NormaliseSwitchLines(*conf));
@@ -153,21 +176,10 @@ OptionLoad LoadOptions(const po::options_description& desc, int argc, const char
             r.error = "TAVDevice.conf: " + OptionErrorMessage(e);
             return r;
         }
-    }
-    // A port outside 1..65535 would silently become another port when it is
-    // narrowed for the socket layer; refuse it while the operator can see why.
-    if (!ValidPort(thrift_port)) {
-        r.ok = false;
-        r.error = "the option 'thrift_port' must be a TCP port between 1 and 65535, not " +
-                  std::to_string(thrift_port);
-    } else if (!ValidPort(ws_port)) {
-        r.ok = false;
-        r.error = "the option 'ws_port' must be a TCP port between 1 and 65535, not " +
-                  std::to_string(ws_port);
+        PortsUsable(r, "TAVDevice.conf: ");
     }
     return r;
 }
-
 bool HasSwitch(const po::variables_map& vm, const char* name) { return vm.count(name) != 0; }
 
 void ApplySwitches(const po::variables_map& vm) {

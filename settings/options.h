@@ -25,7 +25,9 @@ struct OptionLoad {
 // errors). An option named by the command line keeps its command-line value;
 // a list given there takes none of the file's values. The settings globals
 // are written after each store, and thrift_port and ws_port are checked to
-// be usable TCP ports. Switch globals are not touched here: start-up sets
+// be usable TCP ports after each store, so that an error names the source
+// that gave the bad value. A file line with a value and no option name is an
+// error that names the line. Switch globals are not touched here: start-up sets
 // them from the presence of the switch (see ApplySwitches).
 OptionLoad LoadOptions(const boost::program_options::options_description& desc, int argc,
                        const char* const argv[], std::istream* conf);

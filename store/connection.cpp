@@ -47,6 +47,12 @@ void Connection::Open() {
         // fails until someone installs it.
         auto db = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE, busy_timeout_ms_);
         db->exec("PRAGMA foreign_keys=ON");
+        // SQLite keeps up to 2 MiB of pages per connection by default, and
+        // the open-alert test reads the whole alert table, which grows with
+        // every alert for the life of the unit: the cache would fill to its
+        // default as the table grows and keep it. A small board cannot spare
+        // that; past this cache the scan reads from the system's file cache.
+        db->exec("PRAGMA cache_size=-" + std::to_string(kPageCacheKiB));
         db_ = std::move(db);
     });
 }

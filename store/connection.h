@@ -192,6 +192,9 @@ public:
         });
     }
 
+    // The most memory SQLite's page cache of this connection holds.
+    static constexpr int kPageCacheKiB = 512;
+
 private:
     static const int kConstraintError;
     // Distinct texts come mostly from IN lists of different lengths; past

@@ -108,27 +108,41 @@ struct BadCase {
     const char* name;
     std::vector<std::string> args;
     const char* file;
-    const char* expected_fragment;
+    const char* source;  // where the operator must look: the file or the command line
+    const char* what;    // the option, or the fault when no option is named
 };
 
 TEST(Options, ErrorsNameTheSourceAndTheOption) {
     const BadCase cases[] = {
-        {"unknown key", {}, "no_such_key=1\n", "TAVDevice.conf: "},
-        {"line without =", {}, "thrift_port\n", "TAVDevice.conf: "},
-        {"value not a number", {}, "thrift_port=abc\n", "thrift_port"},
-        {"repeated scalar", {}, "device_id=1\ndevice_id=2\n", "device_id"},
-        {"bad command-line value", {"--thrift_port", "x"}, nullptr, "command line: "},
-        {"value for a switch", {"--log_sp=1"}, nullptr, "command line: "},
-        {"thrift_port too large", {"--thrift_port", "70000"}, nullptr, "thrift_port"},
-        {"thrift_port zero", {}, "thrift_port=0\n", "thrift_port"},
-        {"ws_port negative", {"--ws_port", "-1"}, nullptr, "ws_port"},
+        {"unknown key", {}, "no_such_key=1\n", "TAVDevice.conf: ", "no_such_key"},
+        {"line without =", {}, "thrift_port\n", "TAVDevice.conf: ", "thrift_port"},
+        {"value not a number", {}, "thrift_port=abc\n", "TAVDevice.conf: ", "thrift_port"},
+        {"repeated scalar", {}, "device_id=1\ndevice_id=2\n", "TAVDevice.conf: ", "device_id"},
+        {"bad command-line value", {"--thrift_port", "x"}, nullptr, "command line: ", "thrift_port"},
+        {"value for a switch", {"--log_sp=1"}, nullptr, "command line: ", "log_sp"},
+        {"thrift_port too large", {"--thrift_port", "70000"}, nullptr, "command line: ", "thrift_port"},
+        {"thrift_port zero", {}, "thrift_port=0\n", "TAVDevice.conf: ", "thrift_port"},
+        {"ws_port negative", {"--ws_port", "-1"}, nullptr, "command line: ", "ws_port"},
+        {"ws_port too large in the file", {}, "ws_port=65536\n", "TAVDevice.conf: ", "ws_port"},
+        // A good port on the command line does not excuse a bad one in the file.
+        {"ws_port bad in the file, thrift_port given", {"--thrift_port", "9100"}, "ws_port=0\n",
+         "TAVDevice.conf: ", "ws_port"},
+        {"line with no key name", {}, "fsu_model=eisu\n= 5\n", "TAVDevice.conf: ", "line 2"},
+        {"no key name before a comment", {}, "  =  # nothing\n", "TAVDevice.conf: ", "line 1"},
     };
     for (const auto& c : cases) {
         auto r = Load(c.args, c.file);
         EXPECT_FALSE(r.ok) << c.name;
-        EXPECT_NE(r.error.find(c.expected_fragment), std::string::npos)
-            << c.name << ": " << r.error;
+        EXPECT_EQ(r.error.rfind(c.source, 0), 0u) << c.name << ": " << r.error;
+        EXPECT_NE(r.error.find(c.what), std::string::npos) << c.name << ": " << r.error;
     }
+}
+
+// A port the command line sets wins over the file's, even a bad one there.
+TEST(Options, CommandLinePortHidesTheFilesBadPort) {
+    auto r = Load({"--ws_port", "8081"}, "ws_port=0\n");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(ws_port, 8081);
 }
 
 TEST(Options, HighPortsAreUsable) {

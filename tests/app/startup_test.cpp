@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <regex>
+#include <sstream>
+#include <string>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -150,17 +152,25 @@ TEST_F(DaemonInstall, OptionErrorsEndWithStatusOneAndAMessage) {
     struct Case {
         const char* conf;
         std::vector<std::string> args;
-        const char* fragment;
+        const char* source;  // where the bad value is
+        const char* what;
     } cases[] = {
-        {"no_such_key=1\n", {}, "TAVDevice.conf: "},
-        {"thrift_port=abc\n", {}, "thrift_port"},
-        {"", {"--ws_port", "70000"}, "ws_port"},
+        {"no_such_key=1\n", {}, "TAVDevice.conf: ", "no_such_key"},
+        {"thrift_port=abc\n", {}, "TAVDevice.conf: ", "thrift_port"},
+        {"", {"--ws_port", "70000"}, "command line: ", "ws_port"},
+        {"thrift_port=0\n", {}, "TAVDevice.conf: ", "thrift_port"},
+        {"=5\n", {}, "TAVDevice.conf: ", "no option name"},
     };
     for (const auto& c : cases) {
         WriteConf(c.conf);
         auto r = tavtest::RunToEnd(Options(c.args));
         EXPECT_EQ(r.status, 1) << c.conf;
-        EXPECT_NE(r.err.find(c.fragment), std::string::npos) << r.err;
+        // One line says both where and what.
+        std::istringstream lines(r.err);
+        bool said = false;
+        for (std::string line; std::getline(lines, line);)
+            said = said || (line.rfind(c.source, 0) == 0 && line.find(c.what) != std::string::npos);
+        EXPECT_TRUE(said) << r.err;
     }
 }
 

@@ -1,0 +1,87 @@
+// Memory of the alert store over many alerts: a unit raises and restores
+// alerts for years, so nothing it keeps may grow with their number.
+#include <malloc.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "comm/http_tool.h"
+#include "settings/settings.h"
+#include "store/database_helper.h"
+#include "support/settings_override.h"
+#include "support/store_fixture.h"
+#include "support/test_support.h"
+
+namespace {
+
+class AlertMemory : public ::testing::Test {
+protected:
+    tavtest::SettingOverrides settings_;
+    void SetUp() override {
+        ResetSettingsToInitialValues();
+        tavtest::MakeDatabase(path_);
+    }
+
+    // `rows` restored alerts of earlier years, each with a subject of `subject` bytes.
+    void OldAlerts(int rows, std::size_t subject) const {
+        std::string sql = "BEGIN;";
+        for (int i = 0; i < rows; ++i)
+            sql += "INSERT INTO alert (data_id, level, signal_name, signal_id, subject, signal_index, status, "
+                   "end_status, added_datetime, restore_datetime) VALUES (" +
+                   std::to_string(5000 + i % 50) + ", 2, 'high', '0418001', '" + std::string(subject, 'x') +
+                   "', 0, 0, 3, '2020-01-01 00:00:00', '2020-01-01 00:01:00');";
+        tavtest::ExecSql(path_, sql + "COMMIT;");
+    }
+
+    DatabaseHelperOptions Options() const {
+        DatabaseHelperOptions o;
+        o.path = path_;
+        return o;
+    }
+
+    // Raises and restores `n` alerts of 100 meters, then waits for their notices.
+    static void RaiseAndRestore(DatabaseHelper& db, int n) {
+        for (int i = 0; i < n; ++i) {
+            ASSERT_EQ(db.AddAlert(1001 + i % 100, 2, "high", "0418001", "temp high", 0), 1);
+            ASSERT_TRUE(db.RestoreAlert(1001 + i % 100, 2, "0418001", 0));
+        }
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (db.PendingAlertNotices() > 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    tavtest::TempDir dir_{"tav-alert-memory"};
+    const std::string path_ = dir_ / "TAVDevice.db";
+};
+
+// The open-alert test reads the whole alert table, so SQLite's page cache
+// fills with it; with SQLite's default that is 2 MiB for the life of the
+// unit once the table is that large.
+TEST_F(AlertMemory, PageCacheStaysSmallOverALargeAlertTable) {
+    OldAlerts(20000, 150);  // about 4 MiB of rows
+    DatabaseHelper db(Options());
+    RaiseAndRestore(db, 20);
+    EXPECT_EQ(db.GetAlertList(0, 20000).size(), 20u);
+    EXPECT_LT(sqlite3_memory_used(), 1 << 20) << "bytes held by SQLite";
+}
+
+// Once the page cache is full, raising, restoring and announcing alerts
+// keeps nothing per alert: not in the store, not in the notice queue and
+// not in the HTTP client.
+TEST_F(AlertMemory, HeapInUseDoesNotGrowWithTheNumberOfAlerts) {
+    settings_.Set(web_port, tavtest::FreeTcpPort());  // nobody listens: every notice fails at once
+    DatabaseHelper db(Options());
+    db.SetAlertNoticeTransport(&HttpTool::GetOnce);
+    RaiseAndRestore(db, 100);  // caches, libcurl and the notice worker are made
+    const std::size_t before = mallinfo2().uordblks;
+    RaiseAndRestore(db, 300);
+    const std::size_t after = mallinfo2().uordblks;
+    // 600 notices: a few dozen bytes kept per alert or notice would show.
+    EXPECT_LT(after, before + 32 * 1024) << before << " -> " << after;
+}
+
+}  // namespace
