@@ -180,6 +180,7 @@ OptionLoad LoadOptions(const po::options_description& desc, int argc, const char
     }
     return r;
 }
+
 bool HasSwitch(const po::variables_map& vm, const char* name) { return vm.count(name) != 0; }
 
 void ApplySwitches(const po::variables_map& vm) {

@@ -76,11 +76,12 @@ TEST_F(RpcDaemon, StartUpWaitsForTheServerAndBothClientsAreServed) {
     client->GetPlugins(plugins, 2);
     EXPECT_TRUE(plugins.empty());
     EXPECT_EQ(client->DeviceIoControl(0, 100, "x"), 0);
-    EXPECT_TRUE(daemon.WaitForOutput("ApiCallProcessor\nhello\n"
-                                     "ThriftServerHandler::DeviceIoControl data_id:0 action:100 parameter:x\n"
-                                     "before enter g3rdController\n",
-                                     5s))
-        << daemon.Out();
+    // Start-up goes on printing on the main thread meanwhile, so the
+    // server's lines come in order but not necessarily side by side.
+    ASSERT_TRUE(daemon.WaitForOutput("before enter g3rdController\n", 15s)) << daemon.Out();
+    ExpectInOrder(daemon.Out(), {"ApiCallProcessor\n", "hello\n",
+                                 "ThriftServerHandler::DeviceIoControl data_id:0 action:100 parameter:x\n",
+                                 "before enter g3rdController\n"});
 
     std::string output;
     EXPECT_EQ(PythonCheck(output), 0) << output << daemon.Out();
