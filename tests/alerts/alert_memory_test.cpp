@@ -13,6 +13,7 @@
 #include "settings/settings.h"
 #include "store/database_helper.h"
 #include "support/settings_override.h"
+#include "support/test_support.h"
 #include "support/store_fixture.h"
 #include "support/test_support.h"
 
@@ -49,9 +50,8 @@ protected:
             ASSERT_EQ(db.AddAlert(1001 + i % 100, 2, "high", "0418001", "temp high", 0), 1);
             ASSERT_TRUE(db.RestoreAlert(1001 + i % 100, 2, "0418001", 0));
         }
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (db.PendingAlertNotices() > 0 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(tavtest::Eventually([&] { return db.PendingAlertNotices() == 0; }, std::chrono::seconds(30)))
+            << db.PendingAlertNotices() << " notices still waiting";
     }
 
     tavtest::TempDir dir_{"tav-alert-memory"};

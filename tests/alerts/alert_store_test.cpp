@@ -53,7 +53,6 @@ protected:
         o.busy_timeout_ms = 100;
         o.retry_pause_ms = 0;
         return o;  // the notices keep the daemon's limits
-
     }
 
     // The store under test, made on first use with the options of the test.

@@ -115,8 +115,10 @@ Result Push(int port, tavtest::PtyPair& line, std::size_t total, const std::func
     r.cpu = cpu() - cpu0;
     stop = true;
     drain.join();
-    client.Close(true);  // ends a send still waiting for the peer
+    // The sender stops by itself at the run's limit (its sends wait 200 ms
+    // at most): joined before its socket is closed under it.
     sender.join();
+    client.Close(true);
     r.complete = received == data;
     if (!r.complete) {
         std::ostringstream why;

@@ -272,17 +272,26 @@ TEST_F(Tcp2SpBridge, FloodIntoLinesThatTakeNothingHoldsNeitherPollingNorOtherBri
     // 10 MB into each bridge whose line nobody reads.
     const Bytes data = Pattern(10 << 20);
     std::atomic<bool> stop{false};
+    std::atomic<int> held{0};  // flooders whose sends the bridge holds back
     std::vector<std::thread> flooders;
     for (int i = 0; i < kFlooded; ++i) {
         flooders.emplace_back([&, port = flooded[i]->local_port()] {
             TcpClient client(port);
             std::size_t sent = 0;
-            while (!stop && client.connected() && sent < data.size())
-                sent += client.SendFor(data.data() + sent, data.size() - sent, 100ms);
+            bool counted = false;
+            while (!stop && client.connected() && sent < data.size()) {
+                const std::size_t n = client.SendFor(data.data() + sent, data.size() - sent, 100ms);
+                sent += n;
+                // A send cut short by its time limit: its line's queue is full.
+                if (!counted && client.connected() && sent < data.size()) {
+                    counted = true;
+                    ++held;
+                }
+            }
             client.Close(true);
         });
     }
-    std::this_thread::sleep_for(1s);  // every flooded line is full by now
+    EXPECT_TRUE(tavtest::Eventually([&] { return held == kFlooded; }, 30s)) << held << " flooders held back";
 
     const std::size_t before = exchanges();
     const auto window = std::chrono::steady_clock::now();

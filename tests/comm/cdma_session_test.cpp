@@ -542,9 +542,9 @@ TEST_F(ModemTest, AbsurdSupplyAndSignalReadingsSaturate) {
         const char* signal;
         int quality;
     } cases[] = {
-        {"+CADC: 1,99999999999999999999999\r\n", static_cast<float>((INT_MAX * 11LL / 10) / 1000.0),
+        {"+CADC: 1,99999999999999999999999\r\n", static_cast<float>(2362232.011),
          "+CSQ: 99999999999,0\r\n", INT_MAX},
-        {"+CADC: 1,-9223372036854775808\r\n", static_cast<float>((INT_MIN * 11LL / 10) / 1000.0),
+        {"+CADC: 1,-9223372036854775808\r\n", static_cast<float>(-2362232.012),
          "+CSQ: -99999999999,0\r\n", INT_MIN},
     };
     for (const auto& c : cases) {

@@ -17,6 +17,7 @@
 //   7            ResetPower (op & 8) or the end of a power pulse
 // A fresh link serves each input; its timers are never reached (the
 // intervals are seconds), only their cancellations run.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "comm/cdma_session.h"
+#include "settings/platform_paths.h"
 
 namespace {
 
@@ -63,12 +65,16 @@ void Check(const CDMASession& link) {
 }
 
 // GPIO value files go below a private, empty root: the link's power and
-// link GPIO writes find no file there and touch nothing of the host.
+// link GPIO writes find no file there and touch nothing of the host. A
+// build without the path seam would write the host's GPIO: it refuses to
+// run. The root stays empty and goes when the run ends.
+char gRoot[] = "/tmp/tav-modem-fuzz-XXXXXX";
+
 bool PrivateRoot() {
-    static char root[] = "/tmp/tav-modem-fuzz-XXXXXX";
-    if (::mkdtemp(root) == nullptr) return false;
-    ::setenv("TAV_ROOT_PREFIX", root, 1);
-    return true;
+    if (::mkdtemp(gRoot) == nullptr) return false;
+    std::atexit([] { ::rmdir(gRoot); });
+    ::setenv("TAV_ROOT_PREFIX", gRoot, 1);
+    return tav::SystemRootPrefix() == gRoot;
 }
 
 }  // namespace

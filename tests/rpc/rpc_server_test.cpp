@@ -137,8 +137,8 @@ TEST_F(RpcServerLoop, SilentConnectionsAreClosedSoThatAFullServiceAnswersAgain) 
         }
         // A connection whose calls come closer together than the limit is
         // not silent: it stays served for longer than the limit.
-        for (int i = 0; answered && i < 4; ++i) {
-            std::this_thread::sleep_for(600ms);
+        for (int i = 0; answered && i < 8; ++i) {
+            std::this_thread::sleep_for(300ms);
             try {
                 EXPECT_EQ(late->RefreshVDevice(2), 0) << i;
             } catch (const apache::thrift::transport::TTransportException& e) {

@@ -14,6 +14,7 @@
 #include "serial/sp_dev.h"
 #include "serial_fixture.h"
 #include "support/settings_override.h"
+#include "support/test_support.h"
 
 namespace serialtest {
 namespace {
@@ -102,10 +103,12 @@ TEST_F(SPDevKinds, WriteToALineThatTakesNothingGivesUpAndFreesThePort) {
         const Bytes big(1 << 20, 0x55);
         testing::internal::CaptureStdout();
         const auto started = std::chrono::steady_clock::now();
+        ops_.Clear();
         auto big_write = std::async(std::launch::async, [&] {
             return port->write(big.data(), static_cast<int>(big.size()), kParityNone);
         });
-        std::this_thread::sleep_for(100ms);
+        // The big write holds the port once it has written to the line.
+        ASSERT_TRUE(tavtest::Eventually([&] { return !ops_.Calls(LineCall::Write).empty(); }, 10s));
         // A device's frame waits for the port, then meets the same full line.
         const unsigned char frame[] = {0x01, 0x03};
         auto small_write = std::async(std::launch::async, [&] { return port->write(frame, 2, kParityNone); });
@@ -341,8 +344,9 @@ TEST_F(SPDevKinds, ReadThreadsEndWithTheirPorts) {
 // test lets it go: the moment a close must not slip into.
 class GatedReads : public tav::LineOps {
 public:
-    GatedReads() { tav::SetLineOps(this); }
-    ~GatedReads() override { tav::SetLineOps(nullptr); }
+    GatedReads() : previous_(&tav::CurrentLineOps()) { tav::SetLineOps(this); }
+    // The fixture's recorder is back for the rest of the test.
+    ~GatedReads() override { tav::SetLineOps(previous_); }
 
     void Arm() {
         std::lock_guard<std::mutex> lock(mu_);
@@ -383,6 +387,7 @@ public:
     }
 
 private:
+    tav::LineOps* const previous_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool armed_ = false, entered_ = false, released_ = false, done_ = false;

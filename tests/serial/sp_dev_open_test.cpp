@@ -85,7 +85,9 @@ TEST_F(SPDevOpen, ACloseDuringThePauseBeforeReopeningWins) {
     testing::internal::CaptureStdout();
     line.Send({0x01});  // read; the read after the pace sees end of file
     ASSERT_TRUE(log_.WaitFor(TrafficEvent::Sink, 1, 3s));
-    std::this_thread::sleep_for(400ms);
+    // The read that sees end of file comes a pace (200 ms) after the byte,
+    // the reopen a second after that: close in the middle of the pause.
+    std::this_thread::sleep_for(SPDev::kPace + SPDev::kReopenPause / 2);
     port->close();
     std::this_thread::sleep_for(SPDev::kReopenPause + 500ms);
     const std::string out = testing::internal::GetCapturedStdout();

@@ -56,7 +56,10 @@ std::size_t TcpClient::SendFor(const std::uint8_t* bytes, std::size_t n, std::ch
             off += static_cast<std::size_t>(sent);
             continue;
         }
-        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            Close();  // the peer is gone: callers that loop on connected() stop
+            break;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
         if (left.count() <= 0) break;
         pollfd p{fd_, POLLOUT, 0};

@@ -26,10 +26,7 @@ RedisFloodPeer::~RedisFloodPeer() {
 }
 
 bool RedisFloodPeer::WaitDone(std::chrono::milliseconds timeout) const {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done_ && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return done_;
+    return Eventually([this] { return done_.load(); }, timeout);
 }
 
 void RedisFloodPeer::Run() {

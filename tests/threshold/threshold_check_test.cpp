@@ -39,6 +39,17 @@ void PrintTo(const CompareCase& c, std::ostream* out) {
     *out << c.type << " " << c.threshold << " at " << c.value;
 }
 
+// A number's text as a test name allows it: "-" as "minus", "." as "p".
+std::string NameText(const std::string& text) {
+    std::string name;
+    for (const char c : text) {
+        if (c == '-') name += "minus";
+        else if (c == '.') name += 'p';
+        else if (c != '+') name += c;
+    }
+    return name;
+}
+
 // A case's name: "upper_30_at_29p99", "lower_10_at_minus1e30", "upper_30_at_NaN".
 std::string CompareCaseName(const ::testing::TestParamInfo<CompareCase>& info) {
     const float v = info.param.value;
@@ -50,13 +61,9 @@ std::string CompareCaseName(const ::testing::TestParamInfo<CompareCase>& info) {
     } else {
         char text[32];
         std::snprintf(text, sizeof text, "%g", v);
-        for (const char* p = text; *p; ++p) {
-            if (*p == '-') value += "minus";
-            else if (*p == '.') value += 'p';
-            else if (*p != '+') value += *p;
-        }
+        value = NameText(text);
     }
-    return std::string(info.param.type) + "_" + info.param.threshold + "_at_" + value;
+    return std::string(info.param.type) + "_" + NameText(info.param.threshold) + "_at_" + value;
 }
 
 class ThresholdComparison : public tavtest::ThresholdFixture,
