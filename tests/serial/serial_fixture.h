@@ -108,13 +108,6 @@ private:
     std::string text_;
 };
 
-// How often `part` occurs in `text`.
-inline std::size_t Occurrences(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
-
 class SerialFixture : public ::testing::Test {
 protected:
     tavtest::SettingOverrides settings_;  // options this test set, put back after it
