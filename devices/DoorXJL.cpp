@@ -225,6 +225,16 @@ int DoorXJL::RefreshStatus() {
     }
     if (busy_ != 0 && !last_update_.is_special() && now - last_update_ <= kBusyHold) return 0;
     TAVSPDevice::RefreshStatus();
+    // Acknowledgements carry nothing that names their command: one is
+    // matched to the card at the front of deleteCards, else to currentUser.
+    // A new round starts with neither, whatever the last one left
+    // unanswered (a refusal, a controller that said nothing until the turn
+    // was reset or taken away): otherwise the next acknowledgement, an
+    // ADDLST's say, would be taken for that card's deletion, and its user
+    // left unmarked and the card on the controller until a later round. A
+    // card still unknown is found again at the next list comparison.
+    deleteCards.clear();
+    currentUser.reset();
     step = kPollSent;
     SendPoll();
     return 1;
@@ -443,12 +453,12 @@ int DoorXJL::OnUserCommandReply() {
         // Refused: the row stays as it was, and the exchange ends.
         ClearReceived();
         busy_ = 0;
-        return EndRefusedUserCommand();
+        return EndExchange();
     }
     if (recv_length_ < 3) return 1;
     const bool accepted = recv_buffer_[1] == 0x26;
     ClearReceived();
-    if (!accepted) return EndRefusedUserCommand();
+    if (!accepted) return EndExchange();
 
     if (!deleteCards.empty()) {
         deleteCards.pop_front();
@@ -458,15 +468,6 @@ int DoorXJL::OnUserCommandReply() {
     }
     CommitCurrentUser();
     return SendNextQueued();
-}
-
-int DoorXJL::EndRefusedUserCommand() {
-    // A refused deletion of the controller's list leaves the card where it
-    // is; its cards must not stay pending, or the next acknowledgement (an
-    // ADDLST's, say) would be taken for the deletion's and that user never
-    // marked sent. The next list comparison finds the card again.
-    deleteCards.clear();
-    return EndExchange();
 }
 
 int DoorXJL::OnUserCountReply() {

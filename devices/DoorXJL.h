@@ -103,7 +103,6 @@ protected:
     int PushAllUsers();
     int EndEventBatch();
     int EndExchange();
-    int EndRefusedUserCommand();
 
     int OnPollReply();
     int OnOpenDoorReply();

@@ -154,8 +154,8 @@ private:
     void StartRead(unsigned generation);
     void on_read(const boost::system::error_code& ec, std::size_t n, unsigned generation);
     void ReadEnded(const boost::system::error_code& ec, unsigned generation);
-    void ReopenLater(unsigned generation, int failures);
-    void Reopen(unsigned generation, int failures);
+    void ReopenLater(unsigned generation);
+    void Reopen(unsigned generation);
     void raw_read_loop();
     void HandOver(const unsigned char* bytes, std::size_t n);
     void PassToReceiver(const unsigned char* bytes, std::size_t n);
@@ -202,6 +202,11 @@ private:
     // Raised on every open and close; a read or pacing completion of an
     // earlier generation hands nothing on and starts nothing.
     std::atomic<unsigned> read_generation_{0};
+    // A stream port's reading ended by itself and the port has read nothing
+    // since: the outage is said when it starts and when it ends, not between.
+    std::atomic<bool> read_outage_{false};
+    // Within that outage, a reopen failed and was said.
+    std::atomic<bool> reopen_failure_said_{false};
 
     std::mutex attach_mutex_;
     mutable std::mutex sink_mutex_;

@@ -31,6 +31,11 @@ void SPDev::on_read(const boost::system::error_code& ec, std::size_t n, unsigned
     // the abort of our own close or reopen is one of them.
     if (generation != read_generation_ || ec == boost::asio::error::operation_aborted) return;
     if (ec) return ReadEnded(ec, generation);
+    // The first bytes after the reading ended: the line is back.
+    if (read_outage_.exchange(false)) {
+        reopen_failure_said_ = false;
+        std::printf("SPDev %d: reading %s again\n", index_, spDevName_.c_str());
+    }
     HandOver(rx_, n);
     // The pause lets a device's whole reply gather in the driver so that it
     // arrives as one chunk. A timer keeps the sample thread free meanwhile.
@@ -46,38 +51,42 @@ void SPDev::on_read(const boost::system::error_code& ec, std::size_t n, unsigned
 // The line ended the read itself (end of file, a hang-up, an I/O error)
 // while the port should be open. Left alone, the port would count as open
 // and hear nothing until the daemon restarts; it is opened again instead.
+//
+// An outage is said once, when it starts, and its end once, with the first
+// bytes the port reads again. A line that opens and ends again at once (a
+// device that answers every read with an I/O error) is opened again every
+// second for as long as that lasts; saying so each time would fill the log.
 void SPDev::ReadEnded(const boost::system::error_code& ec, unsigned generation) {
-    std::printf("SPDev %d: reading %s stopped (%s); opening it again in %lld ms\n", index_,
-                spDevName_.c_str(), ec.message().c_str(), static_cast<long long>(kReopenPause.count()));
-    ReopenLater(generation, 0);
+    if (!read_outage_.exchange(true))
+        std::printf("SPDev %d: reading %s stopped (%s); opening it again in %lld ms\n", index_,
+                    spDevName_.c_str(), ec.message().c_str(), static_cast<long long>(kReopenPause.count()));
+    ReopenLater(generation);
 }
 
-void SPDev::ReopenLater(unsigned generation, int failures) {
+void SPDev::ReopenLater(unsigned generation) {
     std::lock_guard<std::mutex> lock(io_mutex_);
     if (generation != read_generation_) return;
     pace_timer_.expires_after(kReopenPause);
     auto self = shared_from_this();
     // A close or open meanwhile cancels the timer or changes the generation:
     // whoever did it decided what the port is now.
-    pace_timer_.async_wait([self, generation, failures](const boost::system::error_code& wait_ec) {
-        if (!wait_ec) self->Reopen(generation, failures);
+    pace_timer_.async_wait([self, generation](const boost::system::error_code& wait_ec) {
+        if (!wait_ec) self->Reopen(generation);
     });
 }
 
-void SPDev::Reopen(unsigned generation, int failures) {
+void SPDev::Reopen(unsigned generation) {
     std::lock_guard<std::mutex> lock(port_mutex_);
     if (generation != read_generation_) return;
     CloseLocked();
-    if (OpenLocked(bit_rate_, char_size_, stop_bit_size_) == 1) {
-        std::printf("SPDev %d: reading %s again\n", index_, spDevName_.c_str());
-        return;
-    }
+    // Opened: its reading says whether the line is back.
+    if (OpenLocked(bit_rate_, char_size_, stop_bit_size_) == 1) return;
     // The line may be gone for a while (an unplugged adapter): keep trying,
     // quietly after the first message, until someone opens or closes it.
-    if (failures == 0)
+    if (!reopen_failure_said_.exchange(true))
         std::printf("SPDev %d: cannot open %s again; trying every %lld ms\n", index_, spDevName_.c_str(),
                     static_cast<long long>(kReopenPause.count()));
-    ReopenLater(read_generation_, failures + 1);
+    ReopenLater(read_generation_);
 }
 
 void SPDev::HandOver(const unsigned char* bytes, std::size_t n) {

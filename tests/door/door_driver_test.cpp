@@ -52,11 +52,14 @@ protected:
         DriverFixture::TearDown();
     }
 
-    void StartDoor() {
+    // `stall_after`: how long the door may hear nothing before its turn
+    // is taken back.
+    void StartDoor(std::chrono::milliseconds stall_after = 11s) {
         AddDevice(kDoor, 2, 1, "doorxjl", R"({"doorId":5,"diId":1,"doId":1})");
         gDevManager->OpenSP(0, 9600, 8, 1);
         auto options = Options();
         options.refresh_period = 500ms;
+        options.stall_after = stall_after;
         MakeManager(options);
         gDevManager->SetSPDataSink(manager_);
         testing::internal::CaptureStdout();
@@ -120,6 +123,27 @@ TEST_F(DoorDriverTest, ARefusedDeletionLeavesNoCardPendingForTheNextAcknowledgem
     sim_->RefuseDeletes(1);
     StartDoor();
     ASSERT_TRUE(sim_->WaitFor([](const Counts& c) { return c.refused_deletes == 1; }, 15s));
+    ASSERT_TRUE(WaitSql("SELECT status FROM door_user WHERE id=11", "已下发", 30s));
+    const Counts counts = sim_->Snapshot();
+    EXPECT_EQ(counts.added, std::vector<std::uint32_t>{2});
+}
+
+TEST_F(DoorDriverTest, ADeletionLeftUnansweredDoesNotTakeTheNextRoundsAcknowledgement) {
+    // As above, but the controller says nothing to the DELLST of the
+    // stranger. Its turn is taken back, and in the next round the pending
+    // user's ADDLST is acknowledged: that answer marks the user at once,
+    // after a single ADDLST.
+    tavtest::ExecSql(DbPath(),
+                     "INSERT INTO \"user\" (id,card_no,username,full_name) VALUES (1,'0000000001','a','A'),"
+                     "(2,'0000000002','b','B');"
+                     "INSERT INTO door_user (id,data_id,user_id,status,expire_date,card_control) VALUES"
+                     " (10,900,1,'已下发','2030-01-01 00:00:00',1), (11,900,2,'待下发','2030-01-01 00:00:00',1)");
+    sim_->SetCards({1, 77});
+    sim_->IgnoreDeletes(1);
+    // Long enough for a busy machine to carry a whole exchange, short
+    // enough not to wait the daemon's 11 s for the silent one.
+    StartDoor(4s);
+    ASSERT_TRUE(sim_->WaitFor([](const Counts& c) { return c.ignored_deletes == 1; }, 15s));
     ASSERT_TRUE(WaitSql("SELECT status FROM door_user WHERE id=11", "已下发", 30s));
     const Counts counts = sim_->Snapshot();
     EXPECT_EQ(counts.added, std::vector<std::uint32_t>{2});

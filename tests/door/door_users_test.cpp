@@ -306,6 +306,42 @@ TEST_F(DoorUsers, UnknownCardsOnTheControllerAreDeletedAndMissingUsersPushedLate
     EXPECT_EQ(Commands(), std::vector<std::string>{"add 00000005"});
 }
 
+TEST_F(DoorUsers, ADeletionLeftUnansweredIsNotAnsweredByTheNextRoundsAcknowledgement) {
+    // The list comparison finds a stranger (77) and deletes it; that DELLST
+    // gets no acknowledgement. In the next round the pending user's ADDLST
+    // is acknowledged: the answer is the ADDLST's, so the user is marked.
+    const struct {
+        const char* how;
+        void (*end)(TestDoor&);
+    } cases[] = {
+        {"the controller said nothing", [](TestDoor&) {}},
+        {"the turn stalled and the device was reset", [](TestDoor& d) { d.Reset(); }},
+        {"the controller refused", [](TestDoor& d) { d.Feed({0x15}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        Exec("DELETE FROM door_user");
+        AddUser(1, "0000000001", 10, "已下发");
+        AddUser(2, "0000000002", 11, "待下发");
+        door_ = std::make_shared<TestDoor>();
+        door_->SetDatabase(db_.get());
+        Init();
+        ASSERT_EQ(UserCount(2), 1);
+        ASSERT_EQ(door_->Feed(Entry(1)), 1);
+        controller_->ClearCalls();
+        ASSERT_EQ(door_->Feed(Entry(77)), 1);
+        ASSERT_EQ(Commands(), std::vector<std::string>{"del 0000004d"});
+        c.end(*door_);
+
+        door_->RefreshStatus();
+        controller_->ClearCalls();
+        EXPECT_EQ(door_->Feed({0x00}), 1);  // k = 13: the pending-user step
+        EXPECT_EQ(Commands(), std::vector<std::string>{"add 00000002"});
+        EXPECT_EQ(door_->Feed(ack_), 0);
+        EXPECT_EQ(Status(11), "已下发|2024-03-10 14:05:09");
+    }
+}
+
 TEST_F(DoorUsers, AControllerWithoutUsersGetsEveryUserAgain) {
     AddUser(1, "0000000001", 10, "已下发");
     AddUser(2, "0000000002", 11, "已下发");

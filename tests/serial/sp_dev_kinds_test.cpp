@@ -39,9 +39,10 @@ TEST_F(SPDevKinds, Pelk2PortsFromIndex4AreRawDescriptors) {
     EXPECT_EQ(stream->kind(), SPDev::Kind::Stream);
 
     settings_.Set(log_sp, 1);
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(raw->open(9600, 8, 1), 1);
-    const std::string out = testing::internal::GetCapturedStdout();
+    StdoutCapture capture;
+    const int opened = raw->open(9600, 8, 1);
+    const std::string out = capture.Stop();
+    ASSERT_EQ(opened, 1);
     EXPECT_NE(out.find("fsu model:pelk2 spDevName:/dev/ttyTEST5\n"), std::string::npos) << out;
     EXPECT_NE(out.find("SPDev 5: para:bec5\n"), std::string::npos) << out;
     EXPECT_EQ(Requests(), (Requests_t{{0xFFFF, 0}, {0xFFFE, 0}, {0xBEC5, 0}}));
@@ -101,14 +102,14 @@ TEST_F(SPDevKinds, WriteToALineThatTakesNothingGivesUpAndFreesThePort) {
         auto port = Port(c.index);
         ASSERT_EQ(port->open(9600, 8, 1), 1);
         const Bytes big(1 << 20, 0x55);
-        testing::internal::CaptureStdout();
+        StdoutCapture capture;
         const auto started = std::chrono::steady_clock::now();
         ops_.Clear();
         auto big_write = std::async(std::launch::async, [&] {
             return port->write(big.data(), static_cast<int>(big.size()), kParityNone);
         });
         // The big write holds the port once it has written to the line.
-        ASSERT_TRUE(tavtest::Eventually([&] { return !ops_.Calls(LineCall::Write).empty(); }, 10s));
+        const bool writing = tavtest::Eventually([&] { return !ops_.Calls(LineCall::Write).empty(); }, 10s);
         // A device's frame waits for the port, then meets the same full line.
         const unsigned char frame[] = {0x01, 0x03};
         auto small_write = std::async(std::launch::async, [&] { return port->write(frame, 2, kParityNone); });
@@ -117,7 +118,8 @@ TEST_F(SPDevKinds, WriteToALineThatTakesNothingGivesUpAndFreesThePort) {
         if (!ended) line.ReceiveUntilQuiet(500ms);  // lets a write that waits for ever go, to fail cleanly
         const int big_result = big_write.get();
         const int small_result = small_write.get();
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = capture.Stop();
+        ASSERT_TRUE(writing) << out;
         ASSERT_TRUE(ended) << "a write waited for a line that takes nothing";
         EXPECT_GE(std::chrono::steady_clock::now() - started, SPDev::kWriteStall);
         EXPECT_EQ(big_result, 0);
@@ -169,7 +171,7 @@ TEST_P(SPDevStalledParity, GivesUpAfterTheStallBoundAndFreesThePort) {
     ops_.Clear();
 
     const unsigned char frame[] = {0x01, 0x03};
-    testing::internal::CaptureStdout();
+    StdoutCapture capture;
     const auto started = std::chrono::steady_clock::now();
     auto first = std::async(std::launch::async, [&] { return port->write(frame, 2, c.parity); });
     std::this_thread::sleep_for(100ms);
@@ -181,7 +183,7 @@ TEST_P(SPDevStalledParity, GivesUpAfterTheStallBoundAndFreesThePort) {
     if (!ended) line.ReceiveUntilQuiet(500ms);  // lets a wait that never ends go, to fail cleanly
     const int first_result = first.get();
     const int second_result = second.get();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Stop();
     ASSERT_TRUE(ended) << "a write waited for ever for a line that sends nothing";
     EXPECT_GE(std::chrono::steady_clock::now() - started, SPDev::kWriteStall);
     EXPECT_EQ(first_result, 0);
@@ -251,11 +253,11 @@ TEST_F(SPDevKinds, AParityChangeWaitsForASlowLineAsLongAsItKeepsSending) {
     });
     const auto started = std::chrono::steady_clock::now();
     const unsigned char frame[] = {0x01, 0x03};
-    testing::internal::CaptureStdout();
+    StdoutCapture capture;
     const int result = port->write(frame, 2, kParityEven);
     const std::size_t read_when_done = read;
     const auto took = std::chrono::steady_clock::now() - started;
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Stop();
     stop = true;
     reader.join();
     EXPECT_EQ(result, 1);
@@ -282,9 +284,11 @@ TEST_F(SPDevKinds, DgmOpenSendsTheDriverRequests) {
     UseBoard("dgm");
     auto port = Port(1);
     EXPECT_EQ(port->kind(), SPDev::Kind::Dgm);
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(port->open(4800, 7, 2), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "in bit_rate:4800\n");
+    StdoutCapture capture;
+    const int opened = port->open(4800, 7, 2);
+    const std::string out = capture.Stop();
+    ASSERT_EQ(opened, 1);
+    EXPECT_EQ(out, "in bit_rate:4800\n");
     EXPECT_EQ(Requests(), (Requests_t{{0, 4800}, {1, 3}, {2, 0}, {3, 0}}));
     // The framing arguments are the driver's business: no CS7, no CSTOPB.
     for (const auto& c : Applied()) {

@@ -74,10 +74,12 @@ TEST_F(SPDevParity, StickyMarkThenSpaceAtBoardVersion10OrLess) {
     settings_.Set(board_version, 1);
     auto port = OpenStream();
     settings_.Set(log_sp, 1);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(port->write(k0103, 2, kParityMark), 1);
-    EXPECT_EQ(port->write(k0103, 2, kParitySpace), 1);
-    const std::string out = testing::internal::GetCapturedStdout();
+    StdoutCapture capture;
+    const int mark = port->write(k0103, 2, kParityMark);
+    const int space = port->write(k0103, 2, kParitySpace);
+    const std::string out = capture.Stop();
+    EXPECT_EQ(mark, 1);
+    EXPECT_EQ(space, 1);
     const auto applied = Applied();
     ASSERT_EQ(applied.size(), 2u);
     EXPECT_EQ(applied[0].when, TCSANOW);
@@ -146,9 +148,11 @@ TEST_F(SPDevParity, AFailedLineWriteReturnsZero) {
     auto port = OpenStream();
     settings_.Set(log_sp, 1);
     ops_.FailNext(LineCall::Write, EIO);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(port->write(k0103, 2, kParityNone), 0);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("Port 0 Write Data Error"), std::string::npos);
+    StdoutCapture capture;
+    const int written = port->write(k0103, 2, kParityNone);
+    const std::string out = capture.Stop();
+    EXPECT_EQ(written, 0);
+    EXPECT_NE(out.find("Port 0 Write Data Error"), std::string::npos) << out;
     port->close();
 }
 

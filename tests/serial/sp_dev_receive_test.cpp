@@ -99,12 +99,13 @@ TEST_F(SPDevReceive, HexDumpNeedsLogSpAndTheIndexInSpDebug) {
         settings_.Set(sp_debug, c.debug);
         ASSERT_EQ(port->open(9600, 8, 1), 1);
         log_.Clear();
-        testing::internal::CaptureStdout();
+        StdoutCapture capture;
         line.Send({0xCD, 0x05});
-        ASSERT_TRUE(log_.WaitFor(TrafficEvent::Sink, 1, 2s));
+        const bool heard = log_.WaitFor(TrafficEvent::Sink, 1, 2s);
         port->write(out, 2, kParityNone);
         port->close();
-        const std::string printed = testing::internal::GetCapturedStdout();
+        const std::string printed = capture.Stop();
+        ASSERT_TRUE(heard) << printed;
         EXPECT_EQ(printed.find("端口1获取数据是:cd  5 \n") != std::string::npos, c.dumped) << printed;
         EXPECT_EQ(printed.find("in CMD_DATA port is 1 len is 2, parity:0. data: 1 1a \n") != std::string::npos,
                   c.dumped)
@@ -123,9 +124,10 @@ TEST_F(SPDevReceive, WrittenChunksAreCopiedToBridgeAndWatcherBeforeTheLine) {
     ASSERT_EQ(port->open(9600, 8, 1), 1);
 
     const unsigned char out[] = {0x00, 0x1A};
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(port->write(out, 2, kParityNone), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "before spdev send:SEND: 00 1A \n");
+    StdoutCapture capture;
+    const int written = port->write(out, 2, kParityNone);
+    EXPECT_EQ(capture.Stop(), "before spdev send:SEND: 00 1A \n");
+    EXPECT_EQ(written, 1);
     EXPECT_EQ(line.Receive(2, 1s), (Bytes{0x00, 0x1A}));
     const auto events = log_.Events();
     ASSERT_EQ(events.size(), 2u);

@@ -35,10 +35,19 @@ protected:
         EXPECT_EQ(::mkfifo(physical.c_str(), 0600), 0);
         return physical;
     }
-    // Writes one record per write call, as the driver delivers them.
-    static void WriteRecord(int fd, const Bytes& r) {
-        ASSERT_EQ(::write(fd, r.data(), r.size()), static_cast<ssize_t>(r.size()));
+    // Writes one record per write call, as the driver delivers them; false
+    // when the write failed.
+    static bool WriteRecord(int fd, const Bytes& r) {
+        const bool written = ::write(fd, r.data(), r.size()) == static_cast<ssize_t>(r.size());
         std::this_thread::sleep_for(30ms);  // one read per record
+        return written;
+    }
+    // A writer of the FIFO at `path` once the tap reads it; -1 if it never
+    // does.
+    static int OpenWriter(const std::string& path) {
+        int fd = -1;
+        tavtest::Eventually([&] { return (fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 5s);
+        return fd;
     }
 };
 
@@ -48,21 +57,22 @@ TEST_F(SPDevTaps, MonitorCollectsLineBytesUntilTheOtherProgramWrites) {
     const std::string driver = MakeFifo("/dev/tarnevikfd");
     auto port = Port(3);
     settings_.Set(log_sp, 1);
-    testing::internal::CaptureStdout();
+    StdoutCapture capture;
     port->start_monitor_thread();
     const int w = ::open(driver.c_str(), O_WRONLY);  // waits for the tap's open
-    ASSERT_GE(w, 0);
-    WriteRecord(w, MonitorRecord(3, {'A', 'B'}));
-    WriteRecord(w, MonitorRecord(9, {'?'}));           // other kinds are ignored
     Bytes broken = MonitorRecord(3, {'X'});
-    broken[12] = 200;                                   // longer than the record
-    WriteRecord(w, broken);
-    WriteRecord(w, MonitorRecord(3, {'C'}));
-    WriteRecord(w, MonitorRecord(4, {'W', 'X'}));
-    ASSERT_TRUE(log_.WaitFor(TrafficEvent::SinkCmd, 1, 2s));
-    ::close(w);
+    broken[12] = 200;  // longer than the record
+    const bool written = w >= 0 && WriteRecord(w, MonitorRecord(3, {'A', 'B'})) &&
+                         WriteRecord(w, MonitorRecord(9, {'?'})) &&  // other kinds are ignored
+                         WriteRecord(w, broken) && WriteRecord(w, MonitorRecord(3, {'C'})) &&
+                         WriteRecord(w, MonitorRecord(4, {'W', 'X'}));
+    const bool handed = written && log_.WaitFor(TrafficEvent::SinkCmd, 1, 2s);
+    if (w >= 0) ::close(w);
     port.reset();  // stops and joins the tap
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Stop();
+    ASSERT_GE(w, 0) << out;
+    ASSERT_TRUE(written) << out;
+    ASSERT_TRUE(handed) << out;
 
     const auto events = log_.Events();
     ASSERT_EQ(events.size(), 2u);
@@ -89,21 +99,23 @@ TEST_F(SPDevTaps, MonitorWithoutItsDriverEndsAtOnce) {
     UseBoard("unicom_su");
     auto port = Port(0);
     settings_.Set(log_sp, 1);
-    testing::internal::CaptureStdout();
+    StdoutCapture capture;
     port->start_monitor_thread();
     port.reset();
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("串口监听驱动没有加载\n"), std::string::npos);
+    const std::string out = capture.Stop();
+    EXPECT_NE(out.find("串口监听驱动没有加载\n"), std::string::npos) << out;
 
     auto other = Port(0);
     MakeFifo("/dev/tarnevikfd");
-    testing::internal::CaptureStdout();
+    StdoutCapture unload;
     std::thread opener([&] {
         // The unload opens read-write, which a FIFO allows without a peer.
         other->unload_monitor();
     });
     opener.join();
+    const std::string unloaded = unload.Stop();
     // A FIFO knows no monitor request: the unload is reported as failed.
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("监听未加载\n"), std::string::npos);
+    EXPECT_NE(unloaded.find("监听未加载\n"), std::string::npos) << unloaded;
     const auto blocks = ops_.Calls(LineCall::IoctlBlock);
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_EQ(blocks[0].request, tav::kMonitorUnload);
@@ -115,28 +127,31 @@ TEST_F(SPDevTaps, FifoTapRoutesBothDirections) {
     const std::string r_path = MakeFifo("/data4/quenta/sp1_fifo_r");
     auto port = Port(1);
     settings_.Set(sp_debug, {1});  // dumped whatever log_sp
-    testing::internal::CaptureStdout();
+    StdoutCapture capture;
+    std::string failed;  // the first step that did not happen
+    auto step = [&](bool done, const char* what) {
+        if (!done && failed.empty()) failed = what;
+        return failed.empty();
+    };
     port->start_fifo_tap_thread();
-    std::this_thread::sleep_for(50ms);
-    const int w = ::open(w_path.c_str(), O_WRONLY | O_NONBLOCK);
-    const int r = ::open(r_path.c_str(), O_WRONLY | O_NONBLOCK);
-    ASSERT_GE(w, 0);
-    ASSERT_GE(r, 0);
-    ASSERT_EQ(::write(w, "\x01\x02", 2), 2);
-    ASSERT_TRUE(log_.WaitFor(TrafficEvent::SinkCmd, 1, 2s));
-    ASSERT_EQ(::write(r, "\x0a", 1), 1);
-    ASSERT_TRUE(log_.WaitFor(TrafficEvent::Sink, 1, 2s));
+    const int w = OpenWriter(w_path);
+    const int r = OpenWriter(r_path);
+    step(w >= 0 && r >= 0, "the tap opens both FIFOs") &&
+        step(::write(w, "\x01\x02", 2) == 2, "write to _fifo_w") &&
+        step(log_.WaitFor(TrafficEvent::SinkCmd, 1, 2s), "the other program's bytes handed on") &&
+        step(::write(r, "\x0a", 1) == 1, "write to _fifo_r") &&
+        step(log_.WaitFor(TrafficEvent::Sink, 1, 2s), "the line's bytes handed on");
     // A writer leaving does not end or spin the tap; a new one is heard.
-    ::close(w);
+    if (w >= 0) ::close(w);
     std::this_thread::sleep_for(50ms);
-    const int w2 = ::open(w_path.c_str(), O_WRONLY | O_NONBLOCK);
-    ASSERT_GE(w2, 0);
-    ASSERT_EQ(::write(w2, "\x03", 1), 1);
-    ASSERT_TRUE(log_.WaitFor(TrafficEvent::SinkCmd, 2, 2s));
-    ::close(w2);
-    ::close(r);
+    const int w2 = failed.empty() ? ::open(w_path.c_str(), O_WRONLY | O_NONBLOCK) : -1;
+    step(w2 >= 0, "a new writer opens _fifo_w") && step(::write(w2, "\x03", 1) == 1, "write to _fifo_w again") &&
+        step(log_.WaitFor(TrafficEvent::SinkCmd, 2, 2s), "the new writer's bytes handed on");
+    if (w2 >= 0) ::close(w2);
+    if (r >= 0) ::close(r);
     port.reset();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Stop();
+    ASSERT_EQ(failed, "") << out;
 
     const auto cmds = log_.Events(TrafficEvent::SinkCmd);
     EXPECT_EQ(cmds[0].bytes, (Bytes{0x01, 0x02}));
@@ -167,7 +182,7 @@ TEST_F(SPDevTaps, DumpReaderOnlyDumpsWhatTheLineReceives) {
     ASSERT_EQ(port->open(9600, 8, 1), 1);
     settings_.Set(log_sp, 1);
     settings_.Set(sp_debug, {0});
-    testing::internal::CaptureStdout();
+    StdoutCapture capture;
     port->start_dump_read_thread();
     line.Send({0x41, 0x42});
     for (int i = 0; i < 100 && ops_.Calls(LineCall::Read).empty(); ++i) std::this_thread::sleep_for(10ms);
@@ -175,7 +190,7 @@ TEST_F(SPDevTaps, DumpReaderOnlyDumpsWhatTheLineReceives) {
     port->close();  // the reader ends with the line
     idle.run();     // completes the aborted read, releasing the port
     port.reset();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Stop();
     EXPECT_NE(out.find("读数据线程开始！\n"), std::string::npos) << out;
     EXPECT_NE(out.find("端口0获取数据是:41 42 \n"), std::string::npos) << out;
     EXPECT_TRUE(log_.Events().empty());  // dumped, not handed on

@@ -92,6 +92,11 @@ void DoorXjlSim::RefuseDeletes(int count) {
     refuse_deletes_ = count;
 }
 
+void DoorXjlSim::IgnoreDeletes(int count) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ignore_deletes_ = count;
+}
+
 DoorXjlSim::Counts DoorXjlSim::Snapshot() const {
     std::lock_guard<std::mutex> lock(mu_);
     return counts_;
@@ -264,6 +269,11 @@ void DoorXjlSim::Handle(std::uint8_t code, const Bytes& p) {
                 --refuse_deletes_;
                 ++counts_.refused_deletes;
                 return Send({kRefuse});
+            }
+            if (ignore_deletes_ > 0) {
+                --ignore_deletes_;
+                ++counts_.ignored_deletes;
+                return;
             }
             counts_.deleted.push_back(BigEndian(&p[0]));
             cards_.erase(BigEndian(&p[0]));

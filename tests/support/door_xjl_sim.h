@@ -9,8 +9,9 @@
 // It answers polls (02 while events wait), GETINF (event or user count),
 // and STIMER, OPDOOR, ADDLST and DELLST with 26 26 26, keeps the card list
 // the unit pushed, and can misbehave on request: stay silent, babble, or
-// refuse user commands (all, or a number of deletions). One private thread serves the line; every member is
-// safe to call from other threads. The file descriptor (non-blocking) is
+// refuse user commands (all, or a number of deletions), or leave a number
+// of deletions unanswered. One private thread serves the line; every member
+// is safe to call from other threads. The file descriptor (non-blocking) is
 // not owned.
 #pragma once
 
@@ -42,6 +43,7 @@ public:
         Bytes last_clock;       // the last STIMER payload
         std::vector<std::uint32_t> added, deleted;  // cards, in order
         int refused_deletes = 0;
+        int ignored_deletes = 0;
     };
 
     DoorXjlSim(int master_fd, std::uint8_t address);
@@ -62,6 +64,9 @@ public:
     void SetRefuseUserCommands(bool refuse);
     // Refuses the next `count` DELLST commands, then acknowledges again.
     void RefuseDeletes(int count);
+    // Leaves the next `count` DELLST commands without any answer (the card
+    // stays), as a controller that missed them; then acknowledges again.
+    void IgnoreDeletes(int count);
 
     Counts Snapshot() const;
     // Waits until `done` holds for the counts; false on timeout.
@@ -92,6 +97,7 @@ private:
     std::size_t babble_ = 0;
     bool refuse_users_ = false;
     int refuse_deletes_ = 0;
+    int ignore_deletes_ = 0;
     std::chrono::steady_clock::time_point lone_ack_since_{};
     bool stop_ = false;
     int wake_[2] = {-1, -1};
