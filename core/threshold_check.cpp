@@ -113,6 +113,14 @@ int ThresholdController::EvaluateRule(const ThresholdRuleList& rules, const std:
         const bool signal_delays = IsCompleteSignalId(rule.signal_id) &&
                                    SignalDelaysFor(data_id, rule.signal_id, alarm, signal_raise, signal_restore);
 
+        RuleFacts facts{*this, rule, data_id, var, prefix, model, index, value, std::nullopt};
+        // An alert an earlier version raised after a delay, with index 1,
+        // stands for the alarm until a normal value closes it; while the
+        // store does not say, nothing new is raised either.
+        if (EarlierAlertFor(data_id, rule.level, rule.signal_id, facts.signal_id(), static_cast<uint16_t>(index),
+                            alarm) != EarlierAlert::kNone)
+            continue;
+
         const std::string key = ThresholdAlertKey(data_id, var, rule.state_name, index);
         AlertInput in;
         in.event = alarm ? AlertEvent::kAlarm : AlertEvent::kNormal;
@@ -123,7 +131,6 @@ int ThresholdController::EvaluateRule(const ThresholdRuleList& rules, const std:
         in.level = rule.level;
         in.signal_name = rule.signal_name;
         in.index = index;
-        RuleFacts facts{*this, rule, data_id, var, prefix, model, index, value, std::nullopt};
         AlertDecision decision;
         {
             std::lock_guard<std::mutex> lock(state.mutex);

@@ -332,21 +332,3 @@ int ThresholdController::Send(const AlertStep& step) {
     }
     return 0;
 }
-
-std::optional<bool> ThresholdController::HasOpenAlert(uint32_t data_id, int level, const std::string& signal_id,
-                                                      uint16_t index) {
-    std::shared_ptr<TAVController> target;
-    {
-        std::lock_guard<std::mutex> lock(target_mutex_);
-        target = target_.lock();
-    }
-    if (!target) return std::nullopt;
-    try {
-        return target->HasAlert(data_id, level, signal_id, index);
-    } catch (const std::exception& e) {
-        std::cout << "ThresholdController: alert store failed: " << e.what() << std::endl;
-    } catch (...) {
-        std::cout << "ThresholdController: alert store failed" << std::endl;
-    }
-    return std::nullopt;
-}

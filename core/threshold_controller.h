@@ -79,6 +79,9 @@ public:
 
     // Where raises and restores go. Until one is set (or once it is gone)
     // every raise and restore counts as refused and is tried again later.
+    // A target that is also an OpenAlertLookup answers the engine's
+    // open-alert look-ups through it, so that a store failure is not taken
+    // for "none open"; any other target through HasAlert.
     void SetAlertTarget(std::weak_ptr<TAVController> target);
 
     // ---- rules ----
@@ -162,13 +165,20 @@ private:
 
     // Calls the alert target; a refusal, a missing target or an exception is 0.
     int Send(const AlertStep& step);
-    // Whether the target holds an open alert; none when it cannot tell.
+    // Whether the target holds an open alert; none when it cannot tell (no
+    // target, or the store did not answer: that prints one line).
     std::optional<bool> HasOpenAlert(uint32_t data_id, int level, const std::string& signal_id, uint16_t index);
-    // True while a boolean alert an earlier version left open stands for
-    // this rule value's alarm (so none is raised beside it); a normal value
-    // closes it. See threshold_bool_check.cpp.
-    bool EarlierBoolAlertStands(uint32_t data_id, int level, const std::string& signal_id,
-                                const std::string& formatted, uint16_t index, bool alarm);
+    // What a check learns of an alert an earlier version may have stored
+    // with index 1 where this one uses the check's index.
+    enum class EarlierAlert {
+        kNone,     // none stands for it: the check goes on as usual
+        kStands,   // one is open and stands for the alarm: nothing new is raised
+        kUnknown,  // the store did not answer: nothing new is raised this time
+    };
+    // Asked by every check before its state machine; a normal value closes
+    // an open one and always answers kNone. See threshold_earlier_alerts.cpp.
+    EarlierAlert EarlierAlertFor(uint32_t data_id, int level, const std::string& signal_id,
+                                 const std::string& formatted, uint16_t index, bool alarm);
     void OnTimerPass();
     // Sends a decided step (its entry marked busy) without the lock, then
     // settles the entry; the send's result.
@@ -217,12 +227,15 @@ private:
     std::mutex target_mutex_;
     std::weak_ptr<TAVController> target_;
 
-    // Boolean rule values whose alert an earlier version may have stored
-    // with index 1, by (data id, signal id, index): still open, or settled
-    // (closed, never there, or known to be another rule value's).
-    enum class EarlierAlert { kOpen, kSettled };
+    // Alerts an earlier version may have stored with index 1, by the
+    // identity this version stores them under (data id, level, formatted
+    // signal id, index modulo 1000): still open, or settled (closed, never
+    // there, or known to be another check's). A key the store did not
+    // answer for is absent, so that the next check asks again.
+    enum class EarlierRow { kOpen, kSettled };
+    using EarlierKey = std::tuple<uint32_t, int, std::string, uint16_t>;
     std::mutex earlier_mutex_;
-    std::map<std::tuple<uint32_t, std::string, uint16_t>, EarlierAlert> earlier_bool_;
+    std::map<EarlierKey, EarlierRow> earlier_;
 
     // What the timer's handler holds instead of the engine: a wait that has
     // already completed is not stopped by cancel(), so its handler may run
