@@ -74,15 +74,7 @@ ThresholdController::ThresholdController(ThresholdControllerDeps deps, int)
     for (const auto& row : db_->GetAllObjects<device_threshold>(0, -1)) StoreTypeRow(row, false);
 }
 
-ThresholdController::~ThresholdController() {
-    {
-        std::unique_lock<std::mutex> life(timer_life_->mutex);
-        timer_life_->stopped = true;
-        timer_life_->idle.wait(life, [this] { return timer_life_->running == 0; });
-    }
-    std::lock_guard<std::mutex> lock(timer_mutex_);
-    timer_.cancel();
-}
+ThresholdController::~ThresholdController() { StopTimer(); }
 
 void ThresholdController::SetAlertTarget(std::weak_ptr<TAVController> target) {
     std::lock_guard<std::mutex> lock(target_mutex_);

@@ -71,8 +71,7 @@ public:
     // Loads the blocked signals and every device_threshold row. Throws
     // std::invalid_argument without an I/O context or a database.
     explicit ThresholdController(ThresholdControllerDeps deps);
-    // Waits for a tick a timer handler is running, then cancels the timer;
-    // a handler that runs later returns without touching the engine.
+    // Stops the timer (StopTimer).
     ~ThresholdController() override;
     ThresholdController(const ThresholdController&) = delete;
     ThresholdController& operator=(const ThresholdController&) = delete;
@@ -150,6 +149,11 @@ public:
     // One tick: completes the pending raises and restores that are due (all
     // of them while test_alert is set), then arms the next tick.
     void OnTimer();
+    // Ends the ticks for good: waits for a tick a timer handler is running,
+    // then cancels the timer. A wait that has completed already is not
+    // stopped by the cancel; its handler returns without touching the
+    // engine, and OnTimer no longer arms. Not from within a tick.
+    void StopTimer();
 
 private:
     using RuleMap = std::unordered_map<std::string, ThresholdRuleListPtr>;  // variable -> list
@@ -239,9 +243,9 @@ private:
 
     // What the timer's handler holds instead of the engine: a wait that has
     // already completed is not stopped by cancel(), so its handler may run
-    // after the destructor. It asks here whether the engine still exists and
-    // whether its wait is still the current one, and the destructor waits
-    // for a tick that is running.
+    // after StopTimer, or after the destructor. It asks here whether the
+    // timer is stopped and whether its wait is still the current one, and
+    // StopTimer waits for a tick that is running.
     struct TimerLife {
         std::mutex mutex;
         std::condition_variable idle;
