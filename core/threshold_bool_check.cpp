@@ -62,6 +62,7 @@ int ThresholdController::CheckThresholdBool(uint32_t data_id, const std::string&
             return 1;  // the alert is open already: what a raise that found it would answer
         case EarlierAlert::kUnknown:
             return out();  // nothing raised before the store answers
+        case EarlierAlert::kSettled:
         case EarlierAlert::kNone:
             break;
         }
@@ -76,7 +77,7 @@ int ThresholdController::CheckThresholdBool(uint32_t data_id, const std::string&
         return out();
     }
 
-    if (EarlierAlertFor(data_id, level, signal_id, formatted, index, alarm) != EarlierAlert::kNone) return out();
+    if (HoldsBackTheRaise(EarlierAlertFor(data_id, level, signal_id, formatted, index, alarm))) return out();
 
     AlertInput in;
     in.event = alarm ? AlertEvent::kAlarm : AlertEvent::kNormal;

@@ -175,14 +175,24 @@ private:
     // What a check learns of an alert an earlier version may have stored
     // with index 1 where this one uses the check's index.
     enum class EarlierAlert {
-        kNone,     // none stands for it: the check goes on as usual
+        kSettled,  // none stands for it, now or later: the check goes on as usual
+        kNone,     // none stands for this check, which goes on as usual; ask again next time
         kStands,   // one is open and stands for the alarm: nothing new is raised
         kUnknown,  // the store did not answer: nothing new is raised this time
     };
     // Asked by every check before its state machine; a normal value closes
-    // an open one and always answers kNone. See threshold_earlier_alerts.cpp.
+    // an open one and never answers kStands or kUnknown. See
+    // threshold_earlier_alerts.cpp.
     EarlierAlert EarlierAlertFor(uint32_t data_id, int level, const std::string& signal_id,
                                  const std::string& formatted, uint16_t index, bool alarm);
+    static bool HoldsBackTheRaise(EarlierAlert earlier) {
+        return earlier == EarlierAlert::kStands || earlier == EarlierAlert::kUnknown;
+    }
+    // False where EarlierAlertFor has nothing to do (index 1, an id that is
+    // not complete): the numeric check then need not format the signal id.
+    static bool EarlierAlertPossible(const std::string& signal_id, uint16_t index) {
+        return index % 1000 != 1 || IsCompleteSignalId(signal_id);
+    }
     void OnTimerPass();
     // Sends a decided step (its entry marked busy) without the lock, then
     // settles the entry; the send's result.

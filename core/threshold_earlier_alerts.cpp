@@ -14,9 +14,9 @@
 // an answer settles the question: when the store does not answer (another
 // program holding the database past the busy timeout), the check raises
 // nothing new, since the alert it would add may well be a duplicate, and
-// the next check asks again. A store that cannot answer could not have
-// stored the raise either, so holding it back loses nothing; every failed
-// look-up is one read and one line on standard output, never a row.
+// the next check asks again. A store that cannot answer a read will hardly
+// take a raise, so holding it back costs at most a check's delay; every
+// failed look-up is one read and one line on standard output, never a row.
 //
 // For an id that is not complete the formatted signal id carries the index,
 // so such a row can only be the earlier version's. A complete id shared
@@ -44,20 +44,19 @@ ThresholdController::EarlierAlert ThresholdController::EarlierAlertFor(uint32_t 
                                                                        bool alarm) {
     const uint16_t stored = StoredIndex(index);
     const bool complete = IsCompleteSignalId(signal_id);
+    if (!EarlierAlertPossible(signal_id, index)) return EarlierAlert::kSettled;  // stored alike by both versions
     if (stored == kEarlierIndex) {
-        // Stored alike by both versions: nothing to take over.
-        if (!complete) return EarlierAlert::kNone;
         // Noted so that checks of other indexes sharing the complete id
         // leave this one's alert alone, also those that took it over before.
         std::lock_guard<std::mutex> lock(earlier_mutex_);
         if (!earlier_.emplace(EarlierKey(data_id, level, formatted, stored), EarlierRow::kSettled).second)
-            return EarlierAlert::kNone;
+            return EarlierAlert::kSettled;
         for (auto it = earlier_.lower_bound(EarlierKey(data_id, level, formatted, 0));
              it != earlier_.end() && std::get<0>(it->first) == data_id && std::get<1>(it->first) == level &&
              std::get<2>(it->first) == formatted;
              ++it)
             it->second = EarlierRow::kSettled;
-        return EarlierAlert::kNone;
+        return EarlierAlert::kSettled;
     }
 
     const EarlierKey key(data_id, level, formatted, stored);
@@ -69,22 +68,21 @@ ThresholdController::EarlierAlert ThresholdController::EarlierAlertFor(uint32_t 
         else if (complete && earlier_.count(EarlierKey(data_id, level, formatted, kEarlierIndex)))
             known = earlier_[key] = EarlierRow::kSettled;
     }
-    if (known == EarlierRow::kSettled) return EarlierAlert::kNone;
+    if (known == EarlierRow::kSettled) return EarlierAlert::kSettled;
     if (!known) {
         // Asked without the lock: the store may be slow.
         const std::optional<bool> open = HasOpenAlert(data_id, level, formatted, kEarlierIndex);
         if (!open) return alarm ? EarlierAlert::kUnknown : EarlierAlert::kNone;
         std::lock_guard<std::mutex> lock(earlier_mutex_);
         known = earlier_.emplace(key, *open ? EarlierRow::kOpen : EarlierRow::kSettled).first->second;
-        if (known == EarlierRow::kSettled) return EarlierAlert::kNone;
+        if (known == EarlierRow::kSettled) return EarlierAlert::kSettled;
     }
     if (alarm) return EarlierAlert::kStands;
     // Normal: close it. Refused: still open, tried again at the next normal value.
-    if (Send(AlertStep{false, data_id, level, {}, formatted, {}, kEarlierIndex})) {
-        std::lock_guard<std::mutex> lock(earlier_mutex_);
-        earlier_[key] = EarlierRow::kSettled;
-    }
-    return EarlierAlert::kNone;
+    if (!Send(AlertStep{false, data_id, level, {}, formatted, {}, kEarlierIndex})) return EarlierAlert::kNone;
+    std::lock_guard<std::mutex> lock(earlier_mutex_);
+    earlier_[key] = EarlierRow::kSettled;
+    return EarlierAlert::kSettled;
 }
 
 std::optional<bool> ThresholdController::HasOpenAlert(uint32_t data_id, int level, const std::string& signal_id,
@@ -114,7 +112,7 @@ std::optional<bool> ThresholdController::HasOpenAlert(uint32_t data_id, int leve
         failure = "failed";
     }
     std::cout << "ThresholdController: open-alert look-up of data id " << data_id << " level " << level
-              << " signal id " << signal_id << " index " << index << " " << failure << detail
+              << " signal id " << signal_id << " index " << index << ": " << failure << detail
               << "; asked again at the next check" << std::endl;
     return std::nullopt;
 }

@@ -185,16 +185,21 @@ protected:
 };
 
 TEST_F(EarlierAlerts, LeftOpenAlertStandsForTheAlarmEvenWhenTheFirstLookUpFails) {
+    // Which check finds the database held past the busy timeout.
+    enum class Busy { kNever, kAtAlarm, kAtNormal };
     struct Case {
         const char* what;
         Kind kind;
-        bool busy;  // the database is held through the first alarming check
+        Busy busy;
     };
     const Case cases[] = {
-        {"delayed numeric rule", Kind::kDelayedNumericRule, false},
-        {"stateless door, busy store", Kind::kStatelessDoor, true},
-        {"door with delays, busy store", Kind::kDoorWithDelays, true},
-        {"delayed numeric rule, busy store", Kind::kDelayedNumericRule, true},
+        {"delayed numeric rule", Kind::kDelayedNumericRule, Busy::kNever},
+        {"stateless door, busy at an alarm", Kind::kStatelessDoor, Busy::kAtAlarm},
+        {"door with delays, busy at an alarm", Kind::kDoorWithDelays, Busy::kAtAlarm},
+        {"delayed numeric rule, busy at an alarm", Kind::kDelayedNumericRule, Busy::kAtAlarm},
+        // A normal value's failed look-up settles nothing either.
+        {"stateless door, busy at a normal value", Kind::kStatelessDoor, Busy::kAtNormal},
+        {"delayed numeric rule, busy at a normal value", Kind::kDelayedNumericRule, Busy::kAtNormal},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -204,11 +209,14 @@ TEST_F(EarlierAlerts, LeftOpenAlertStandsForTheAlarmEvenWhenTheFirstLookUpFails)
         Prepare(c.kind);
         AddEarlierRow(4, 2, "DOOR003");
 
-        if (c.busy) {
+        if (c.busy != Busy::kNever) {
             SQLite::Database holder(db_path_, SQLite::OPEN_READWRITE);
             holder.exec("BEGIN EXCLUSIVE");  // longer than the store's busy timeout
             testing::internal::CaptureStdout();
-            AlarmCheck();
+            if (c.busy == Busy::kAtAlarm)
+                AlarmCheck();
+            else
+                Normal();
             const std::string out = testing::internal::GetCapturedStdout();
             holder.exec("ROLLBACK");
             // One line for the failed look-up, naming the alert.
