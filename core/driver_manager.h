@@ -50,6 +50,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -66,6 +67,7 @@
 #include "core/driver_manager_thresholds.h"
 #include "core/driver_plugins.h"
 #include "core/polling_turn.h"
+#include "core/threshold_alert_lookup.h"
 #include "device_api/tav_controller.h"
 #include "serial/active_plain_tav_session.h"
 #include "serial/io_data_sink.h"
@@ -123,6 +125,7 @@ struct DriverManagerOptions {
 };
 
 class DriverManager : public TAVController,
+                      public OpenAlertLookup,
                       public SPDataSink,
                       public NetworkSPSink,
                       public IODataSink,
@@ -233,6 +236,9 @@ public:
                       uint16_t index) override;
     bool HasAlert(uint32_t data_id, int level, const std::string& signal_id,
                   uint16_t index) override;
+    // HasAlert with a store failure told apart (for the threshold engine).
+    std::optional<bool> FindOpenAlert(uint32_t data_id, int level, const std::string& signal_id,
+                                      uint16_t index) override;
     // One device_history row (while save_history is set): 1 stored, 0 not.
     // Data longer than the row's field is refused; the rest of the field
     // after shorter data is zero.

@@ -122,6 +122,11 @@ bool DriverManager::HasAlert(uint32_t data_id, int level, const std::string& sig
     return database().HasAlert(AlertOwner(data_id), level, signal_id, index);
 }
 
+std::optional<bool> DriverManager::FindOpenAlert(uint32_t data_id, int level,
+                                                 const std::string& signal_id, uint16_t index) {
+    return database().FindOpenAlert(AlertOwner(data_id), level, signal_id, index);
+}
+
 // ---- history ----
 
 int DriverManager::SaveHistory(uint32_t data_id, int, const unsigned char* bytes,

@@ -50,6 +50,10 @@ struct AlertEntry {
     // A raise or restore of this key is under way outside the lock; other
     // checks and the timer leave the key alone until it is settled.
     bool busy = false;
+    // Numeric keys: whether an alert an earlier version may have stored
+    // under the key's identity with index 1 is known to be none of its
+    // concern any more (closed, never there, or another check's).
+    bool earlier_settled = false;
 };
 
 struct DeviceAlertState {

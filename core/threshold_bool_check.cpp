@@ -3,8 +3,6 @@
 #include <cmath>
 #include <climits>
 #include <iostream>
-#include <optional>
-#include <tuple>
 
 #include "settings/settings.h"
 #include "core/threshold_controller.h"
@@ -25,69 +23,7 @@ int WholeSeconds(float seconds) {
 constexpr int kStatelessAttempts = 3;
 constexpr std::chrono::milliseconds kStatelessPause{1000};
 
-// The index an earlier version stored every boolean alert with.
-constexpr uint16_t kEarlierBoolIndex = 1;
-
-// The store takes indexes modulo 1000.
-bool SameStoredIndex(uint16_t a, uint16_t b) { return a % 1000 == b % 1000; }
-
 }  // namespace
-
-// Boolean alerts are stored with the rule value's index, so two rule values
-// of one device that share a complete signal id keep alerts of their own,
-// and a delayed raise is restored by the index that raised it. An earlier
-// version stored every boolean alert with index 1 instead. Rows it left
-// open would otherwise never be closed (the restore names another index)
-// and would get a duplicate beside them at the next alarm. So, once per
-// rule value and run, the store is asked for an open alert of the same data
-// id, level and formatted signal id with index 1: while one is open it
-// stands for the alarm, and the first normal value closes it.
-//
-// For an id that is not complete the formatted signal id carries the index,
-// so such a row can only be the earlier version's. A complete id shared
-// with a rule value of index 1 is that one's own alert instead, once that
-// rule value has been seen.
-bool ThresholdController::EarlierBoolAlertStands(uint32_t data_id, int level, const std::string& signal_id,
-                                                 const std::string& formatted, uint16_t index, bool alarm) {
-    using Key = std::tuple<uint32_t, std::string, uint16_t>;
-    const Key key(data_id, signal_id, index);
-    std::optional<EarlierAlert> known;
-    {
-        std::lock_guard<std::mutex> lock(earlier_mutex_);
-        if (SameStoredIndex(index, kEarlierBoolIndex)) {
-            // Stored alike by both versions. Noted so that a complete id
-            // shared with other indexes leaves this one's alert alone.
-            if (IsCompleteSignalId(signal_id)) {
-                earlier_bool_[key] = EarlierAlert::kSettled;
-                for (auto it = earlier_bool_.lower_bound(Key(data_id, signal_id, 0));
-                     it != earlier_bool_.end() && std::get<0>(it->first) == data_id &&
-                     std::get<1>(it->first) == signal_id;
-                     ++it)
-                    it->second = EarlierAlert::kSettled;
-            }
-            return false;
-        }
-        if (auto it = earlier_bool_.find(key); it != earlier_bool_.end())
-            known = it->second;
-        else if (IsCompleteSignalId(signal_id) && earlier_bool_.count(Key(data_id, signal_id, kEarlierBoolIndex)))
-            known = earlier_bool_[key] = EarlierAlert::kSettled;
-    }
-    if (known == EarlierAlert::kSettled) return false;
-    if (!known) {
-        // Asked without the lock: the store may be slow. Not known: asked again next time.
-        const std::optional<bool> open = HasOpenAlert(data_id, level, formatted, kEarlierBoolIndex);
-        if (!open) return false;
-        std::lock_guard<std::mutex> lock(earlier_mutex_);
-        auto inserted = earlier_bool_.emplace(key, *open ? EarlierAlert::kOpen : EarlierAlert::kSettled);
-        if (inserted.first->second == EarlierAlert::kSettled) return false;
-    }
-    if (alarm) return true;
-    if (Send(AlertStep{false, data_id, level, {}, formatted, {}, kEarlierBoolIndex})) {
-        std::lock_guard<std::mutex> lock(earlier_mutex_);
-        earlier_bool_[key] = EarlierAlert::kSettled;
-    }
-    return false;
-}
 
 void ThresholdController::SetAlertDelay(uint32_t data_id, const std::string& name, float seconds) {
     const std::shared_ptr<SignalAlertState> state = SignalState(data_id);
@@ -121,8 +57,15 @@ int ThresholdController::CheckThresholdBool(uint32_t data_id, const std::string&
     if (!state) {
         // No state kept for this data id: raise or restore now.
         if (IsSignalBlocked(data_id, formatted)) return out();
-        // The alert is open already: what a raise that found it would answer.
-        if (EarlierBoolAlertStands(data_id, level, signal_id, formatted, index, alarm)) return 1;
+        switch (EarlierAlertFor(data_id, level, signal_id, formatted, index, alarm)) {
+        case EarlierAlert::kStands:
+            return 1;  // the alert is open already: what a raise that found it would answer
+        case EarlierAlert::kUnknown:
+            return out();  // nothing raised before the store answers
+        case EarlierAlert::kSettled:
+        case EarlierAlert::kNone:
+            break;
+        }
         const AlertStep step{alarm, data_id, level, signal_name, formatted, subject, index};
         // The store never takes a level-0 alert: one attempt, no waiting.
         const bool hopeless = alarm && level == 0;
@@ -134,7 +77,7 @@ int ThresholdController::CheckThresholdBool(uint32_t data_id, const std::string&
         return out();
     }
 
-    if (EarlierBoolAlertStands(data_id, level, signal_id, formatted, index, alarm)) return out();
+    if (HoldsBackTheRaise(EarlierAlertFor(data_id, level, signal_id, formatted, index, alarm))) return out();
 
     AlertInput in;
     in.event = alarm ? AlertEvent::kAlarm : AlertEvent::kNormal;

@@ -113,7 +113,26 @@ int ThresholdController::EvaluateRule(const ThresholdRuleList& rules, const std:
         const bool signal_delays = IsCompleteSignalId(rule.signal_id) &&
                                    SignalDelaysFor(data_id, rule.signal_id, alarm, signal_raise, signal_restore);
 
+        RuleFacts facts{*this, rule, data_id, var, prefix, model, index, value, std::nullopt};
         const std::string key = ThresholdAlertKey(data_id, var, rule.state_name, index);
+
+        // An alert an earlier version raised after a delay, with index 1,
+        // stands for the alarm until a normal value closes it; while the
+        // store does not say, nothing new is raised either. Once that is
+        // settled the key remembers it, so later checks skip the question.
+        const auto step_index = static_cast<uint16_t>(index);
+        bool earlier_settled = !EarlierAlertPossible(rule.signal_id, step_index);
+        if (!earlier_settled) {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            earlier_settled = state.entries[key].earlier_settled;
+        }
+        if (!earlier_settled) {
+            const EarlierAlert earlier =
+                EarlierAlertFor(data_id, rule.level, rule.signal_id, facts.signal_id(), step_index, alarm);
+            if (HoldsBackTheRaise(earlier)) continue;
+            earlier_settled = earlier == EarlierAlert::kSettled;
+        }
+
         AlertInput in;
         in.event = alarm ? AlertEvent::kAlarm : AlertEvent::kNormal;
         in.data_id = data_id;
@@ -123,11 +142,11 @@ int ThresholdController::EvaluateRule(const ThresholdRuleList& rules, const std:
         in.level = rule.level;
         in.signal_name = rule.signal_name;
         in.index = index;
-        RuleFacts facts{*this, rule, data_id, var, prefix, model, index, value, std::nullopt};
         AlertDecision decision;
         {
             std::lock_guard<std::mutex> lock(state.mutex);
             AlertEntry& e = state.entries[key];
+            if (earlier_settled) e.earlier_settled = true;
             if (e.busy) continue;
             if (!alarm && e.state == kAlertNoState && log_threshold)
                 std::cout << "第一次进来,没有告警,多做一次恢复" << rule.signal_id << std::endl;

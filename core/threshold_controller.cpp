@@ -74,15 +74,7 @@ ThresholdController::ThresholdController(ThresholdControllerDeps deps, int)
     for (const auto& row : db_->GetAllObjects<device_threshold>(0, -1)) StoreTypeRow(row, false);
 }
 
-ThresholdController::~ThresholdController() {
-    {
-        std::unique_lock<std::mutex> life(timer_life_->mutex);
-        timer_life_->stopped = true;
-        timer_life_->idle.wait(life, [this] { return timer_life_->running == 0; });
-    }
-    std::lock_guard<std::mutex> lock(timer_mutex_);
-    timer_.cancel();
-}
+ThresholdController::~ThresholdController() { StopTimer(); }
 
 void ThresholdController::SetAlertTarget(std::weak_ptr<TAVController> target) {
     std::lock_guard<std::mutex> lock(target_mutex_);
@@ -331,22 +323,4 @@ int ThresholdController::Send(const AlertStep& step) {
         std::cout << "ThresholdController: alert store failed" << std::endl;
     }
     return 0;
-}
-
-std::optional<bool> ThresholdController::HasOpenAlert(uint32_t data_id, int level, const std::string& signal_id,
-                                                      uint16_t index) {
-    std::shared_ptr<TAVController> target;
-    {
-        std::lock_guard<std::mutex> lock(target_mutex_);
-        target = target_.lock();
-    }
-    if (!target) return std::nullopt;
-    try {
-        return target->HasAlert(data_id, level, signal_id, index);
-    } catch (const std::exception& e) {
-        std::cout << "ThresholdController: alert store failed: " << e.what() << std::endl;
-    } catch (...) {
-        std::cout << "ThresholdController: alert store failed" << std::endl;
-    }
-    return std::nullopt;
 }

@@ -71,14 +71,16 @@ public:
     // Loads the blocked signals and every device_threshold row. Throws
     // std::invalid_argument without an I/O context or a database.
     explicit ThresholdController(ThresholdControllerDeps deps);
-    // Waits for a tick a timer handler is running, then cancels the timer;
-    // a handler that runs later returns without touching the engine.
+    // Stops the timer (StopTimer).
     ~ThresholdController() override;
     ThresholdController(const ThresholdController&) = delete;
     ThresholdController& operator=(const ThresholdController&) = delete;
 
     // Where raises and restores go. Until one is set (or once it is gone)
     // every raise and restore counts as refused and is tried again later.
+    // A target that is also an OpenAlertLookup answers the engine's
+    // open-alert look-ups through it, so that a store failure is not taken
+    // for "none open"; any other target through HasAlert.
     void SetAlertTarget(std::weak_ptr<TAVController> target);
 
     // ---- rules ----
@@ -147,6 +149,11 @@ public:
     // One tick: completes the pending raises and restores that are due (all
     // of them while test_alert is set), then arms the next tick.
     void OnTimer();
+    // Ends the ticks for good: waits for a tick a timer handler is running,
+    // then cancels the timer. A wait that has completed already is not
+    // stopped by the cancel; its handler returns without touching the
+    // engine, and OnTimer no longer arms. Not from within a tick.
+    void StopTimer();
 
 private:
     using RuleMap = std::unordered_map<std::string, ThresholdRuleListPtr>;  // variable -> list
@@ -162,13 +169,30 @@ private:
 
     // Calls the alert target; a refusal, a missing target or an exception is 0.
     int Send(const AlertStep& step);
-    // Whether the target holds an open alert; none when it cannot tell.
+    // Whether the target holds an open alert; none when it cannot tell (no
+    // target, or the store did not answer: that prints one line).
     std::optional<bool> HasOpenAlert(uint32_t data_id, int level, const std::string& signal_id, uint16_t index);
-    // True while a boolean alert an earlier version left open stands for
-    // this rule value's alarm (so none is raised beside it); a normal value
-    // closes it. See threshold_bool_check.cpp.
-    bool EarlierBoolAlertStands(uint32_t data_id, int level, const std::string& signal_id,
-                                const std::string& formatted, uint16_t index, bool alarm);
+    // What a check learns of an alert an earlier version may have stored
+    // with index 1 where this one uses the check's index.
+    enum class EarlierAlert {
+        kSettled,  // none stands for it, now or later: the check goes on as usual
+        kNone,     // none stands for this check, which goes on as usual; ask again next time
+        kStands,   // one is open and stands for the alarm: nothing new is raised
+        kUnknown,  // the store did not answer: nothing new is raised this time
+    };
+    // Asked by every check before its state machine; a normal value closes
+    // an open one and never answers kStands or kUnknown. See
+    // threshold_earlier_alerts.cpp.
+    EarlierAlert EarlierAlertFor(uint32_t data_id, int level, const std::string& signal_id,
+                                 const std::string& formatted, uint16_t index, bool alarm);
+    static bool HoldsBackTheRaise(EarlierAlert earlier) {
+        return earlier == EarlierAlert::kStands || earlier == EarlierAlert::kUnknown;
+    }
+    // False where EarlierAlertFor has nothing to do (index 1, an id that is
+    // not complete): the numeric check then need not format the signal id.
+    static bool EarlierAlertPossible(const std::string& signal_id, uint16_t index) {
+        return index % 1000 != 1 || IsCompleteSignalId(signal_id);
+    }
     void OnTimerPass();
     // Sends a decided step (its entry marked busy) without the lock, then
     // settles the entry; the send's result.
@@ -217,18 +241,21 @@ private:
     std::mutex target_mutex_;
     std::weak_ptr<TAVController> target_;
 
-    // Boolean rule values whose alert an earlier version may have stored
-    // with index 1, by (data id, signal id, index): still open, or settled
-    // (closed, never there, or known to be another rule value's).
-    enum class EarlierAlert { kOpen, kSettled };
+    // Alerts an earlier version may have stored with index 1, by the
+    // identity this version stores them under (data id, level, formatted
+    // signal id, index modulo 1000): still open, or settled (closed, never
+    // there, or known to be another check's). A key the store did not
+    // answer for is absent, so that the next check asks again.
+    enum class EarlierRow { kOpen, kSettled };
+    using EarlierKey = std::tuple<uint32_t, int, std::string, uint16_t>;
     std::mutex earlier_mutex_;
-    std::map<std::tuple<uint32_t, std::string, uint16_t>, EarlierAlert> earlier_bool_;
+    std::map<EarlierKey, EarlierRow> earlier_;
 
     // What the timer's handler holds instead of the engine: a wait that has
     // already completed is not stopped by cancel(), so its handler may run
-    // after the destructor. It asks here whether the engine still exists and
-    // whether its wait is still the current one, and the destructor waits
-    // for a tick that is running.
+    // after StopTimer, or after the destructor. It asks here whether the
+    // timer is stopped and whether its wait is still the current one, and
+    // StopTimer waits for a tick that is running.
     struct TimerLife {
         std::mutex mutex;
         std::condition_variable idle;

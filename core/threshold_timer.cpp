@@ -53,6 +53,16 @@ void ThresholdController::ArmTimer() {
     }
 }
 
+void ThresholdController::StopTimer() {
+    {
+        std::unique_lock<std::mutex> life(timer_life_->mutex);
+        timer_life_->stopped = true;
+        timer_life_->idle.wait(life, [this] { return timer_life_->running == 0; });
+    }
+    std::lock_guard<std::mutex> lock(timer_mutex_);
+    timer_.cancel();
+}
+
 template <class Key>
 int ThresholdController::SendAndSettle(std::mutex& mutex, std::map<Key, AlertEntry>& entries, const Key& key,
                                        const AlertDecision& decision) {

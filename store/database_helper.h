@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -142,7 +143,14 @@ public:
     // to the web service on the unit (one GET, through a bounded backlog
     // served by one worker thread).
 
+    // False also when the store could not be read (a lock held past the
+    // busy timeout, a missing file): the plug-in interface has no third
+    // answer.
     bool HasAlert(unsigned int data_id, int level, const std::string& signal_id, unsigned short index);
+    // The same test with the failure told apart: none when the store did
+    // not answer.
+    std::optional<bool> FindOpenAlert(unsigned int data_id, int level, const std::string& signal_id,
+                                      unsigned short index);
     // 0 for level 0 and when the alert could not be stored (so that the
     // caller tries again); 1 when stored, or when it is open already.
     // Never throws.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <iostream>
+#include <optional>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -34,6 +35,11 @@ constexpr int kAlertPage = 20;
 
 bool DatabaseHelper::HasAlert(unsigned int data_id, int level, const std::string& signal_id,
                               unsigned short index) {
+    return FindOpenAlert(data_id, level, signal_id, index).value_or(false);
+}
+
+std::optional<bool> DatabaseHelper::FindOpenAlert(unsigned int data_id, int level, const std::string& signal_id,
+                                                  unsigned short index) {
     bool found = false;
     const bool ok = Guarded(
         [&] {
@@ -44,7 +50,8 @@ bool DatabaseHelper::HasAlert(unsigned int data_id, int level, const std::string
             });
         },
         "HasAlert ", "HasAlert ");
-    return ok && found;
+    if (!ok) return std::nullopt;
+    return found;
 }
 
 int DatabaseHelper::AddAlert(unsigned int data_id, int level, const std::string& signal_name,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,9 +171,14 @@ TEST_F(AlertStore, UnstoredAlertReportsZeroAndIsNotAnnounced) {
     EXPECT_EQ(Db().AddAlert(7, 2, "n", "S", "s", 1), 0);
     EXPECT_FALSE(Db().RestoreAlert(7, 2, "S", 1));
     EXPECT_EQ(Db().AddEventAlert(7, "t", "x"), 0);
+    // The look-up that can say so tells a failure from "none open".
+    EXPECT_FALSE(Db().HasAlert(7, 2, "S", 1));
+    EXPECT_EQ(Db().FindOpenAlert(7, 2, "S", 1), std::nullopt);
     holder.exec("ROLLBACK");
     EXPECT_EQ(Text("SELECT count(*) FROM alert"), "0");
+    EXPECT_EQ(Db().FindOpenAlert(7, 2, "S", 1), std::optional<bool>(false));
     EXPECT_EQ(Db().AddAlert(7, 2, "n", "S", "s", 1), 1);  // and the retry goes through
+    EXPECT_EQ(Db().FindOpenAlert(7, 2, "S", 1001), std::optional<bool>(true));
     EXPECT_EQ(Notices(1), Strings{NoticeLine(1)});
 }
 

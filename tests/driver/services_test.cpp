@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -214,9 +215,11 @@ TEST_F(CommFailTest, AlertsOfEnvironmentModelDevicesBelongToTheVirtualEnvironmen
         EXPECT_EQ(manager_->AddAlert(c.alert_of, 2, "temp", "T01", "hot", 1), 1);
         EXPECT_EQ(Sql("SELECT data_id FROM alert"), std::to_string(c.stored_under));
         EXPECT_TRUE(manager_->HasAlert(c.alert_of, 2, "T01", 1));
+        EXPECT_EQ(manager_->FindOpenAlert(c.alert_of, 2, "T01", 1), std::optional<bool>(true));
         EXPECT_TRUE(manager_->RestoreAlert(c.alert_of, 2, "T01", 1));
         EXPECT_EQ(Sql("SELECT end_status FROM alert"), "3");
         EXPECT_FALSE(manager_->HasAlert(c.alert_of, 2, "T01", 1));
+        EXPECT_EQ(manager_->FindOpenAlert(c.alert_of, 2, "T01", 1), std::optional<bool>(false));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <limits>
 #include <map>
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "core/threshold_format.h"
@@ -373,6 +376,92 @@ TEST_F(ThresholdCheck, TimerTicksOnItsContextAndStopsWithTheEngine) {
     engine_.reset();                // cancels; the handler must not touch the engine
     io_.restart();
     EXPECT_NO_THROW(io_.run_for(std::chrono::milliseconds(50)));
+}
+
+// The timer's guards against a wait whose completion is already queued
+// when the engine re-arms or stops: on the sample pool one thread may have
+// taken it off the reactor while another re-arms the timer, and cancel()
+// does not reach it any more. Driven on a context the test runs itself, one
+// handler at a time; the engine reads its clock once per tick, so the
+// clock's readings count the ticks.
+class ThresholdTimer : public tavtest::ThresholdFixture {
+protected:
+    static constexpr std::chrono::milliseconds kTick{1};
+
+    // A fresh context, so that its queue holds nothing but the reactor, and
+    // an engine ticking on it.
+    void MakeEngine() {
+        engine_.reset();
+        context_ = std::make_unique<boost::asio::io_context>();
+        ThresholdControllerDeps deps;
+        deps.io = context_.get();
+        deps.db = &db_;
+        deps.clock = [this] {
+            ++ticks_;
+            return clock_.Now();
+        };
+        deps.tick = kTick;
+        engine_ = std::make_unique<ThresholdController>(deps);
+        ticks_ = 0;
+    }
+    void TearDown() override { engine_.reset(); }  // before its context
+
+    // One tick with its wait armed; then `meanwhile` runs on the engine's
+    // context once that wait has completed but before its handler has run.
+    // The handler is left queued for the caller's next run_one().
+    void WhileACompletedWaitIsQueued(const std::function<void()>& meanwhile) {
+        engine_->OnTimer();
+        // Armed after the engine's wait, so it expires no earlier.
+        boost::asio::steady_timer probe(*context_, kTick);
+        probe.async_wait([](const boost::system::error_code&) {});
+        std::this_thread::sleep_for(20 * kTick);  // both have expired
+        bool ran = false;
+        // Behind the reactor in the queue: the run_one() below first takes
+        // every expired wait off the timer queue, then runs this.
+        boost::asio::post(*context_, [&] {
+            ASSERT_EQ(probe.cancel(), 0u) << "the probe's wait, and so the engine's, should have completed";
+            meanwhile();
+            ran = true;
+        });
+        ASSERT_EQ(context_->run_one(), 1u);
+        ASSERT_TRUE(ran);
+        // The engine's completed wait and the probe's, in either order.
+        ASSERT_EQ(context_->run_one(), 1u);
+        ASSERT_EQ(context_->run_one(), 1u);
+    }
+
+    std::unique_ptr<boost::asio::io_context> context_;
+    std::atomic<int> ticks_{0};
+};
+
+TEST_F(ThresholdTimer, ADirectTickReplacesTheWaitItFindsCompleted) {
+    MakeEngine();
+    WhileACompletedWaitIsQueued([&] { engine_->OnTimer(); });
+    EXPECT_EQ(ticks_, 2) << "the replaced wait ran a tick of its own";
+    // One chain goes on: the next tick comes from the wait the direct tick armed.
+    ASSERT_EQ(context_->run_one(), 1u);
+    EXPECT_EQ(ticks_, 3);
+}
+
+TEST_F(ThresholdTimer, AWaitCompletedBeforeTheStopRunsNoTick) {
+    for (const bool destroyed : {false, true}) {
+        SCOPED_TRACE(destroyed ? "engine destroyed" : "timer stopped");
+        MakeEngine();
+        WhileACompletedWaitIsQueued([&] {
+            if (destroyed)
+                engine_.reset();
+            else
+                engine_->StopTimer();
+        });
+        EXPECT_EQ(ticks_, 1);
+        if (destroyed) continue;
+        // A stopped engine's tick arms nothing.
+        engine_->OnTimer();
+        EXPECT_EQ(ticks_, 2);
+        context_->restart();  // it stopped when it ran out of work
+        EXPECT_EQ(context_->run_for(std::chrono::seconds(1)), 0u);
+        EXPECT_EQ(ticks_, 2);
+    }
 }
 
 }  // namespace

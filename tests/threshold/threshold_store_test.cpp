@@ -1,12 +1,17 @@
 // The engine against the real alert store: SQLite file, notices through
 // HttpTool to a listener on loopback.
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
 #include "comm/http_tool.h"
+#include "core/threshold_alert_lookup.h"
 #include "support/http_listener.h"
 #include "threshold_fixture.h"
 #include "support/settings_override.h"
@@ -18,7 +23,7 @@ using tavtest::QueryText;
 using tavtest::RuleJson;
 
 // Stands in for DriverManager's alert operations: straight to the store.
-class StoreController : public TAVController {
+class StoreController : public TAVController, public OpenAlertLookup {
 public:
     explicit StoreController(DatabaseHelper& db) : db_(db) {}
     int AddAlert(uint32_t data_id, int level, const std::string& signal_name, const std::string& signal_id,
@@ -30,6 +35,10 @@ public:
     }
     bool HasAlert(uint32_t data_id, int level, const std::string& signal_id, uint16_t index) override {
         return db_.HasAlert(data_id, level, signal_id, index);
+    }
+    std::optional<bool> FindOpenAlert(uint32_t data_id, int level, const std::string& signal_id,
+                                      uint16_t index) override {
+        return db_.FindOpenAlert(data_id, level, signal_id, index);
     }
 
 private:
@@ -134,6 +143,101 @@ TEST_F(EarlierBoolAlerts, CompleteSignalIdSharedWithIndexOneKeepsThatOnesAlert) 
     CheckBool(0, 2, id);
     CheckBool(0, 1, id);
     EXPECT_EQ(Rows(), (std::vector<std::string>{id + " 1 3", id + " 2 3"}));
+}
+
+// The same for numeric alerts an earlier version raised after a delay
+// (with index 1, where this one uses the check's index), and for every
+// kind when another program holds the database past the busy timeout
+// during the first alarming check: the look-up fails, nothing is raised
+// beside the old row, and the next check asks again.
+class EarlierAlerts : public EarlierBoolAlerts {
+protected:
+    enum class Kind { kStatelessDoor, kDoorWithDelays, kDelayedNumericRule };
+    static constexpr uint16_t kIndex = 3;
+
+    void Prepare(Kind kind) {
+        kind_ = kind;
+        if (kind == Kind::kDoorWithDelays) Engine().SetAlertDelay(4, "DOOR", 0.0f);
+        if (kind == Kind::kDelayedNumericRule) OwnRules(4, "temperature", RuleJson("upper", 2, "30", "DOOR", 30));
+    }
+    // One alarming check.
+    void AlarmCheck() {
+        if (kind_ == Kind::kDelayedNumericRule)
+            Check(4, "temperature", 35.0f, kIndex);
+        else
+            CheckBool(1, kIndex);
+    }
+    // Alarm long enough to raise: a numeric rule's delay runs out.
+    void Alarm() {
+        AlarmCheck();
+        if (kind_ != Kind::kDelayedNumericRule) return;
+        clock_.Advance(std::chrono::seconds(30));
+        AlarmCheck();
+    }
+    void Normal() {
+        if (kind_ == Kind::kDelayedNumericRule)
+            Check(4, "temperature", 20.0f, kIndex);
+        else
+            CheckBool(0, kIndex);
+    }
+
+    Kind kind_ = Kind::kStatelessDoor;
+};
+
+TEST_F(EarlierAlerts, LeftOpenAlertStandsForTheAlarmEvenWhenTheFirstLookUpFails) {
+    // Which check finds the database held past the busy timeout.
+    enum class Busy { kNever, kAtAlarm, kAtNormal };
+    struct Case {
+        const char* what;
+        Kind kind;
+        Busy busy;
+    };
+    const Case cases[] = {
+        {"delayed numeric rule", Kind::kDelayedNumericRule, Busy::kNever},
+        {"stateless door, busy at an alarm", Kind::kStatelessDoor, Busy::kAtAlarm},
+        {"door with delays, busy at an alarm", Kind::kDoorWithDelays, Busy::kAtAlarm},
+        {"delayed numeric rule, busy at an alarm", Kind::kDelayedNumericRule, Busy::kAtAlarm},
+        // A normal value's failed look-up settles nothing either.
+        {"stateless door, busy at a normal value", Kind::kStatelessDoor, Busy::kAtNormal},
+        {"delayed numeric rule, busy at a normal value", Kind::kDelayedNumericRule, Busy::kAtNormal},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tavtest::ExecSql(db_path_, "DELETE FROM alert");
+        engine_.reset();  // a new run: nothing known of the rows
+        Engine().SetAlertTarget(store_);
+        Prepare(c.kind);
+        AddEarlierRow(4, 2, "DOOR003");
+
+        if (c.busy != Busy::kNever) {
+            SQLite::Database holder(db_path_, SQLite::OPEN_READWRITE);
+            holder.exec("BEGIN EXCLUSIVE");  // longer than the store's busy timeout
+            testing::internal::CaptureStdout();
+            if (c.busy == Busy::kAtAlarm)
+                AlarmCheck();
+            else
+                Normal();
+            const std::string out = testing::internal::GetCapturedStdout();
+            holder.exec("ROLLBACK");
+            // One line for the failed look-up, naming the alert.
+            std::istringstream lines(out);
+            int naming = 0;
+            for (std::string line; std::getline(lines, line);)
+                if (line.find("DOOR003") != std::string::npos) ++naming;
+            EXPECT_EQ(naming, 1) << out;
+        }
+
+        Alarm();
+        Alarm();
+        Engine().OnTimer();
+        EXPECT_EQ(Rows(), (std::vector<std::string>{"DOOR003 1 0"}));
+        Normal();
+        EXPECT_EQ(Rows(), (std::vector<std::string>{"DOOR003 1 3"}));
+        // From now on the check's own index.
+        Alarm();
+        Normal();
+        EXPECT_EQ(Rows(), (std::vector<std::string>{"DOOR003 1 3", "DOOR003 3 3"}));
+    }
 }
 
 TEST_F(ThresholdWithStore, LevelZeroRuleIsNeverStored) {
