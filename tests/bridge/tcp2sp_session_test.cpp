@@ -27,7 +27,9 @@
 #endif
 #endif
 #ifdef TAV_TEST_ASAN
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's count of live heap bytes (GCC ships no header
+// for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace bridgetest {
