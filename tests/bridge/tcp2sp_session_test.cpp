@@ -412,8 +412,10 @@ struct ChurnCase {
     const char* name;
     std::size_t bytes_per_client;
     int clients;
-    // The old bridge held every chunk with its client's connection: about
-    // 16 KB a 12 KiB client, 4 KB a 1-byte one.
+    // Far below what a bridge keeping each client's chunks (and with them
+    // its connection) would hold: about 16 KB a 12 KiB client, 4 KB a
+    // 1-byte one; and below what 1-byte chunks counted by their bytes alone
+    // would make (some 40 to 70 bytes of queue entry each).
     std::size_t most_growth;
 };
 
@@ -452,8 +454,8 @@ TEST_P(Tcp2SpChurn, ClientsThatSendAndLeaveAgainstAStalledLineKeepMemoryFlat) {
             ++failed_in_a_row;  // every connection the kernel queues is taken
         }
     }
-    // The old bridge took the clients in as fast as it could: give it time
-    // to get through them; the bound holds at any moment.
+    // A bridge that took the clients in would still be getting through
+    // them: look for a while; the bound holds at any moment.
     std::size_t highest = 0;
     for (int look = 0; look < 10; ++look) {
         ops_.Clear();
