@@ -18,20 +18,22 @@ using boost::asio::ip::tcp;
 
 namespace {
 
-// The connection whose client chunk this thread is writing to the port
-// right now. The port hands the copy of that chunk back synchronously on
-// the same thread; that copy, and only that one, is the client's echo.
-thread_local const void* tForwardingFor = nullptr;
+// The serial number of the connection whose client chunk this thread is
+// writing to the port right now (0: none). The port hands the copy of that
+// chunk back synchronously on the same thread; that copy, and only that
+// one, is the client's echo. A number, unlike an address, is never reused
+// by a later client.
+thread_local std::uint64_t tForwardingFor = 0;
 
 class ForwardingMark {
 public:
-    explicit ForwardingMark(const void* conn) : previous_(tForwardingFor) { tForwardingFor = conn; }
+    explicit ForwardingMark(std::uint64_t conn) : previous_(tForwardingFor) { tForwardingFor = conn; }
     ~ForwardingMark() { tForwardingFor = previous_; }
     ForwardingMark(const ForwardingMark&) = delete;
     ForwardingMark& operator=(const ForwardingMark&) = delete;
 
 private:
-    const void* previous_;
+    const std::uint64_t previous_;
 };
 
 }  // namespace
@@ -40,12 +42,12 @@ private:
 // hands it copies of the traffic; every completion holds it.
 class Tcp2SpSession::Connection : public SPBridgeClient {
 public:
-    Connection(tcp::socket socket, std::weak_ptr<Tcp2SpSession> bridge)
-        : socket(std::move(socket)), bridge_(std::move(bridge)) {}
+    Connection(tcp::socket socket, std::weak_ptr<Tcp2SpSession> bridge, std::uint64_t serial)
+        : socket(std::move(socket)), serial(serial), bridge_(std::move(bridge)) {}
 
     void SendSPData(const unsigned char* bytes, std::size_t length) override {
         std::printf("Tcp2SpSession::SendSPData 1\n");
-        if (tForwardingFor == this) return;  // the client's own chunk coming back
+        if (tForwardingFor == serial) return;  // the client's own chunk coming back
         std::printf("Tcp2SpSession::SendSPData 2\n");
         const auto bridge = bridge_.lock();
         if (!bridge || length == 0) return;
@@ -56,13 +58,15 @@ public:
     }
 
     tcp::socket socket;
+    const std::uint64_t serial;  // never 0
     std::array<unsigned char, kReceiveSize> receive{};
     std::deque<Buffer> queue;  // front: being written
     std::size_t queued_bytes = 0;
-    // Toward the line: bytes of this client the writer has not finished,
-    // and whether the next read waits for them to shrink (strand only).
-    std::size_t line_bytes = 0;
+    // The next read waits for the line queue to shrink (strand only).
     bool read_paused = false;
+    // A write to the client failed: it gets nothing more, but what it sent
+    // is still read (strand only).
+    bool write_failed = false;
     bool ended = false;
     std::weak_ptr<Connection> self_;
 
@@ -122,7 +126,7 @@ void Tcp2SpSession::retry_accept_later() {
 
 void Tcp2SpSession::handle_accept(const boost::system::error_code& ec, tcp::socket socket) {
     if (ec) return retry_accept_later();
-    auto conn = std::make_shared<Connection>(std::move(socket), weak_from_this());
+    auto conn = std::make_shared<Connection>(std::move(socket), weak_from_this(), ++last_serial_);
     conn->self_ = conn;
     current_ = conn;
     if (!line_writer_.joinable()) line_writer_ = std::thread([this] { line_writer_loop(); });
@@ -132,7 +136,7 @@ void Tcp2SpSession::handle_accept(const boost::system::error_code& ec, tcp::sock
     // Small serial chunks must leave at once; a socket that refuses the
     // option is in no state to serve.
     if (nodelay_error) return end_connection(conn);
-    do_read(conn);
+    read_or_pause(conn);
 }
 
 void Tcp2SpSession::do_read(const std::shared_ptr<Connection>& conn) {
@@ -149,18 +153,23 @@ void Tcp2SpSession::handle_read(const std::shared_ptr<Connection>& conn,
     if (conn->ended) return;
     if (ec) return end_connection(conn);  // end of stream included
     queue_line(conn, n);
-    // Push back: the next chunk is read only while it still fits in the
-    // line queue; until then the client's bytes wait in TCP.
-    if (conn->line_bytes + kReceiveSize > kMaxLineQueue) {
+    read_or_pause(conn);
+}
+
+// Push back: the next chunk is read only while it still fits in the line
+// queue; until then the client's bytes wait in TCP.
+void Tcp2SpSession::read_or_pause(const std::shared_ptr<Connection>& conn) {
+    if (!line_has_room()) {
         conn->read_paused = true;
         return;
     }
+    conn->read_paused = false;
     do_read(conn);
 }
 
 void Tcp2SpSession::queue_line(const std::shared_ptr<Connection>& conn, std::size_t n) {
-    LineChunk chunk{conn, std::vector<unsigned char>(conn->receive.begin(), conn->receive.begin() + n)};
-    conn->line_bytes += n;
+    LineChunk chunk{conn->serial, std::vector<unsigned char>(conn->receive.begin(), conn->receive.begin() + n)};
+    line_charged_ += line_charge(n);
     {
         std::lock_guard<std::mutex> lock(line_mutex_);
         to_line_.push_back(std::move(chunk));
@@ -181,7 +190,7 @@ void Tcp2SpSession::line_writer_loop() {
             to_line_.pop_front();
         }
         {
-            const ForwardingMark mark(chunk.from.get());
+            const ForwardingMark mark(chunk.from);
             // Opening before every chunk puts back the bridge's line settings
             // if something else changed them meanwhile.
             if (registry_.OpenSP(index_, bit_rate_, 8, 1) != 0)
@@ -189,22 +198,30 @@ void Tcp2SpSession::line_writer_loop() {
         }
         // Never lock the bridge here: the last reference must not be let go
         // on this thread, whose destructor joins it.
-        const std::size_t n = chunk.bytes.size();
-        asio::post(strand_, [bridge = weak_from_this(), conn = std::move(chunk.from), n] {
-            if (auto self = bridge.lock()) self->line_written(conn, n);
+        const std::size_t charged = line_charge(chunk.bytes.size());
+        chunk.bytes = {};  // the bytes are gone before the room is given back
+        asio::post(strand_, [bridge = weak_from_this(), charged] {
+            if (auto self = bridge.lock()) self->line_written(charged);
         });
     }
 }
 
-void Tcp2SpSession::line_written(const std::shared_ptr<Connection>& conn, std::size_t n) {
-    conn->line_bytes -= n;
-    if (!conn->read_paused || conn->ended || conn->line_bytes + kReceiveSize > kMaxLineQueue) return;
-    conn->read_paused = false;
-    do_read(conn);
+// The queue shrank: whoever waited for room goes on, the client being
+// served or, when none is, the next accept.
+void Tcp2SpSession::line_written(std::size_t charged) {
+    line_charged_ -= charged;
+    if (!line_has_room()) return;
+    if (current_) {
+        if (current_->read_paused && !current_->ended) read_or_pause(current_);
+    } else if (accept_paused_) {
+        accept_paused_ = false;
+        start();
+    }
 }
 
 void Tcp2SpSession::queue_msg(const std::shared_ptr<Connection>& conn, Buffer buffer) {
-    if (conn->ended) return;  // copies for a finished client are dropped
+    // Copies for a finished client, or one that cannot take them, are dropped.
+    if (conn->ended || conn->write_failed) return;
     if (conn->queued_bytes + buffer->size() > kMaxQueuedBytes) {
         std::printf("Tcp2SpSession %d: client does not keep up (%zu bytes queued), closed\n", index_,
                     conn->queued_bytes);
@@ -227,7 +244,16 @@ void Tcp2SpSession::do_write(const std::shared_ptr<Connection>& conn) {
 
 void Tcp2SpSession::handle_write(const std::shared_ptr<Connection>& conn, const boost::system::error_code& ec) {
     if (conn->ended) return;
-    if (ec) return end_connection(conn);
+    if (ec) {
+        // Typically the client has left (a one-shot sender whose port
+        // traffic found nobody). Bytes it sent before leaving may still
+        // wait to be read, because the line queue is full: they go to the
+        // line all the same, and the connection ends when its reading does.
+        conn->write_failed = true;
+        conn->queue.clear();
+        conn->queued_bytes = 0;
+        return;
+    }
     conn->queued_bytes -= conn->queue.front()->size();
     conn->queue.pop_front();
     if (!conn->queue.empty()) do_write(conn);
@@ -246,5 +272,11 @@ void Tcp2SpSession::end_connection(const std::shared_ptr<Connection>& conn) {
     if (current_ != conn) return;
     current_.reset();
     registry_.DetachTcp2SpSession(index_);
+    // A client that left with the line queue full: the next one waits in
+    // the listen backlog until the line has taken enough.
+    if (!line_has_room()) {
+        accept_paused_ = true;
+        return;
+    }
     start();
 }

@@ -22,15 +22,20 @@
 // (9600 bit/s is under 1 kB/s), and a port write waits for the line. So the
 // client's chunks are not written on the strand (a sample thread) but
 // queued for the bridge's own line writer thread, which opens and writes
-// the port chunk by chunk. One client may have at most kMaxLineQueue bytes
-// waiting there: while the queue is that full the bridge reads nothing
-// more from its socket, and TCP flow control holds the sender. A slow or
-// stuck line thus slows its own client only, never the sample threads that
-// poll the other ports. Chunks a client sent before it left are still
-// written. The client's own chunk is not echoed: the writer thread is
-// marked while it writes a chunk, so only copies made on that thread for
-// that connection are dropped; bytes the line receives meanwhile (on other
-// threads) and other writers' bytes still reach the client.
+// the port chunk by chunk. What waits there is bounded per bridge, over all
+// its clients, not per client: chunks a client sent before it left are
+// still written, in order, so clients that connect, send and leave one
+// after another would otherwise pile up without end. While the queue is
+// full the bridge reads nothing more and accepts no further client; TCP
+// flow control and the listen backlog hold the senders. A slow or stuck
+// line thus slows its own clients only, never the sample threads that poll
+// the other ports. The client's own chunk is not echoed: the writer thread
+// is marked with the serial number of the connection whose chunk it
+// writes, so only copies made on that thread for that connection are
+// dropped; bytes the line receives meanwhile (on other threads) and other
+// writers' bytes still reach the client. A queued chunk keeps only that
+// number, not its connection: a client that left costs nothing but its
+// bytes.
 #pragma once
 
 #include <array>
@@ -64,10 +69,13 @@ public:
     // this far behind is closed (the bridge then serves the next one)
     // rather than growing the daemon's heap.
     static constexpr std::size_t kMaxQueuedBytes = 256 * 1024;
-    // Bytes of one client waiting for the line (whole chunks of at most
-    // kReceiveSize): about 17 s of a 9600 bit/s line. The bridge reads the
-    // next chunk only while it still fits.
+    // What waits for the line, over all the bridge's clients (whole chunks
+    // of at most kReceiveSize): about 17 s of a 9600 bit/s line. The bridge
+    // reads (or accepts) the next chunk only while a whole one still fits.
     static constexpr std::size_t kMaxLineQueue = 16 * 1024;
+    // A chunk counts at least this much against kMaxLineQueue, so that many
+    // tiny chunks cannot make many queue entries (at most 128).
+    static constexpr std::size_t kMinLineCharge = 128;
     // Pause before accepting again after a failed accept (for example no
     // descriptors left), so the failure cannot spin a sample thread.
     static constexpr std::chrono::milliseconds kAcceptRetry{1000};
@@ -109,12 +117,17 @@ private:
     void retry_accept_later();
     // Toward the line: queue_line on the strand, the rest on the writer.
     struct LineChunk {
-        std::shared_ptr<Connection> from;
+        std::uint64_t from = 0;  // the serial number of the sending connection
         std::vector<unsigned char> bytes;
     };
+    static std::size_t line_charge(std::size_t n) { return n < kMinLineCharge ? kMinLineCharge : n; }
+    // True while one more whole chunk fits in the line queue (strand).
+    bool line_has_room() const { return line_charged_ + kReceiveSize <= kMaxLineQueue; }
+    // Reads `conn` further if a whole chunk still fits, else pauses it.
+    void read_or_pause(const std::shared_ptr<Connection>& conn);
     void queue_line(const std::shared_ptr<Connection>& conn, std::size_t n);
     void line_writer_loop();
-    void line_written(const std::shared_ptr<Connection>& conn, std::size_t n);
+    void line_written(std::size_t charged);
 
     DevManager& registry_;
     const int index_;
@@ -124,6 +137,13 @@ private:
     boost::asio::steady_timer retry_timer_;
     // Strand only: the connection being served (empty while listening).
     std::shared_ptr<Connection> current_;
+    // Strand only: serial number of the last connection accepted.
+    std::uint64_t last_serial_ = 0;
+    // Strand only: what the line queue holds, as counted against
+    // kMaxLineQueue (the writer's chunk included until it is done), and
+    // whether accepting waits for it to shrink.
+    std::size_t line_charged_ = 0;
+    bool accept_paused_ = false;
 
     // The line writer, started with the first client, and its queue.
     std::mutex line_mutex_;

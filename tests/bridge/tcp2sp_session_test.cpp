@@ -1,4 +1,12 @@
 // The TCP-to-serial bridge with real TCP clients and a pty as the line.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
@@ -10,6 +18,19 @@
 #include "serial/sp_dev.h"
 #include "serial/tcp2sp_session.h"
 #include "support/test_support.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TAV_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAV_TEST_ASAN 1
+#endif
+#endif
+#ifdef TAV_TEST_ASAN
+// The sanitizer runtime's count of live heap bytes (GCC ships no header
+// for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace bridgetest {
 namespace {
@@ -321,6 +342,242 @@ TEST_F(Tcp2SpBridge, FloodIntoLinesThatTakeNothingHoldsNeitherPollingNorOtherBri
     // 3 s at the normal rate would be `normal` polls; a busy machine may
     // lose some, a held pool loses them all.
     EXPECT_GE(during * 2, normal) << during << " polls during the flood, " << normal << " before";
+}
+
+// Bytes the whole process holds on its heap right now (the sanitizer's
+// allocator keeps freed blocks aside for a while: only live ones count).
+std::size_t HeapInUse() {
+#ifdef TAV_TEST_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+// A client that connects, sends and leaves at once, as
+// `printf ... > /dev/tcp/HOST/PORT` does. A bridge that holds its senders
+// back leaves the connect waiting once the kernel's queue of connections
+// is full, so every step is bounded. False when no connection was made.
+bool OneShot(int port, const Bytes& bytes, std::chrono::milliseconds connect_wait) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (!connected && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t len = sizeof error;
+        connected = ::poll(&p, 1, static_cast<int>(connect_wait.count())) == 1 &&
+                    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+    }
+    std::size_t sent = 0;
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    while (connected && sent < bytes.size() && std::chrono::steady_clock::now() < end) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 100);
+        } else {
+            break;
+        }
+    }
+    ::close(fd);
+    return connected;
+}
+
+// The far end reads nothing: the line's buffer is full and every port
+// write waits until the port gives up on it.
+void StallLine(tavtest::PtyPair& line) {
+    const int fd = ::open(line.SlaveName().c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // A pty still takes small writes after a large one fails, and makes
+    // room again as the kernel moves what it holds to the far end's side.
+    const std::vector<std::uint8_t> fill(4096, 'f');
+    for (bool took = true; took;) {
+        took = false;
+        for (std::size_t size = fill.size(); size > 0; size /= 4)
+            while (::write(fd, fill.data(), size) > 0) took = true;
+        std::this_thread::sleep_for(50ms);
+    }
+    ::close(fd);
+}
+
+struct ChurnCase {
+    const char* name;
+    std::size_t bytes_per_client;
+    int clients;
+    // Far below what a bridge keeping each client's chunks (and with them
+    // its connection) would hold: about 16 KB a 12 KiB client, 4 KB a
+    // 1-byte one; and below what 1-byte chunks counted by their bytes alone
+    // would make (some 40 to 70 bytes of queue entry each).
+    std::size_t most_growth;
+};
+
+void PrintTo(const ChurnCase& c, std::ostream* os) { *os << c.name; }
+
+class Tcp2SpChurn : public Tcp2SpBridge, public testing::WithParamInterface<ChurnCase> {};
+
+// Clients that connect, send and leave, over and over, while the line takes
+// nothing: what waits for the line is bounded over all of them, not per
+// client, so the daemon's memory stays flat and TCP holds the later ones.
+// Once the line is read, everything queued drains and a new client's bytes
+// follow, after the earlier clients' and whole.
+TEST_P(Tcp2SpChurn, ClientsThatSendAndLeaveAgainstAStalledLineKeepMemoryFlat) {
+    const ChurnCase& c = GetParam();
+    UseLines({0});
+    ASSERT_EQ(registry_->OpenSP(0, 9600, 8, 1), 1);  // opening drops what the line holds
+    ASSERT_NO_FATAL_FAILURE(StallLine(Line(0)));
+    auto bridge = StartBridge(0);
+    const int port = bridge->local_port();
+    const Bytes payload(c.bytes_per_client, 'c');
+    // The copies and the stalled writes are reported per chunk; nothing
+    // below asserts until the output is released.
+    testing::internal::CaptureStdout();
+
+    // Enough to fill what the bridge keeps for the line and start its writer.
+    int warm = 0;
+    while (warm < 20 && OneShot(port, payload, 5s)) ++warm;
+    ops_.Clear();
+    const std::size_t before = HeapInUse();
+    int made = 0;
+    for (int failed_in_a_row = 0; made < c.clients && failed_in_a_row < 10;) {
+        if (OneShot(port, payload, 100ms)) {
+            ++made;
+            failed_in_a_row = 0;
+        } else {
+            ++failed_in_a_row;  // every connection the kernel queues is taken
+        }
+    }
+    // A bridge that took the clients in would still be getting through
+    // them: look for a while; the bound holds at any moment.
+    std::size_t highest = 0;
+    for (int look = 0; look < 10; ++look) {
+        ops_.Clear();
+        highest = std::max(highest, HeapInUse());
+        std::this_thread::sleep_for(100ms);
+    }
+
+    // The line is read again: the new client's bytes come after what
+    // waited, and whole.
+    const Bytes marker{'N', 'E', 'W', 0x00, 0xFF, 'N', 'E', 'W'};
+    std::atomic<bool> sent{false};
+    std::thread newcomer([&] { sent = OneShot(port, marker, 60s); });
+    Bytes tail;
+    std::size_t drained = 0;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+        const Bytes part = Line(0).Receive(65536, 200ms);
+        drained += part.size();
+        tail.insert(tail.end(), part.begin(), part.end());
+        if (tail.size() > 4096) tail.erase(tail.begin(), tail.end() - 4096);
+        ops_.Clear();  // the recorder keeps every write's bytes
+        if (tail.size() >= marker.size() && std::equal(marker.begin(), marker.end(), tail.end() - marker.size()))
+            break;
+    }
+    newcomer.join();
+    const Bytes after = Line(0).ReceiveUntilQuiet(300ms);
+    testing::internal::GetCapturedStdout();
+
+    ASSERT_EQ(warm, 20);
+    EXPECT_GE(made, 100) << "the clients were held back from the start";
+    EXPECT_LT(highest, before + c.most_growth)
+        << made << " clients grew the heap from " << before << " to " << highest << " bytes";
+    ASSERT_TRUE(sent);
+    ASSERT_GE(tail.size(), marker.size()) << "nothing reached the line";
+    const Bytes last(tail.end() - static_cast<std::ptrdiff_t>(marker.size()), tail.end());
+    EXPECT_EQ(last, marker) << drained << " bytes reached the line, the new client's not last";
+    const auto first_new =
+        std::find_if(tail.begin(), tail.end(), [](std::uint8_t b) { return b != 'c' && b != 'f'; });
+    EXPECT_EQ(tail.end() - first_new, static_cast<std::ptrdiff_t>(marker.size()))
+        << "the new client's bytes came mixed with the earlier ones";
+    EXPECT_TRUE(after.empty()) << after.size() << " bytes after the new client's";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bridge, Tcp2SpChurn,
+    testing::Values(ChurnCase{"TwelveKiBEach", 12 * 1024, 3000, 1 << 20},
+                    // Many tiny chunks must not hold many objects either.
+                    ChurnCase{"OneByteEach", 1, 4000, 64 * 1024}),
+    [](const testing::TestParamInfo<ChurnCase>& info) { return std::string(info.param.name); });
+
+// Clients that send and leave at once while another part of the daemon
+// holds the port: far more than the bridge keeps for the line, so it stops
+// reading and accepting. Every byte of every client still reaches the
+// line, client after client, in order.
+TEST_F(Tcp2SpBridge, BytesOfClientsThatLeftReachTheLineInOrder) {
+    UseLines({0});
+    auto bridge = StartBridge(0);
+    ASSERT_EQ(registry_->OpenSP(0, 9600, 8, 1), 1);
+    std::thread hold([this] { registry_->DelayData(0, 4000); });  // 2 s
+    std::this_thread::sleep_for(100ms);
+    Bytes expected;
+    int made = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+        const Bytes payload = Pattern(10 * 1024 + i * 100, i);
+        made += OneShot(bridge->local_port(), payload, 5s);
+        expected.insert(expected.end(), payload.begin(), payload.end());
+    }
+    const Bytes got = Line(0).Receive(expected.size(), 30s);
+    hold.join();
+    EXPECT_EQ(made, 8);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "bytes lost or out of order";
+}
+
+// The bridge closes a client that does not read the port's traffic while
+// that client's chunks fill the line queue: the next client waits in the
+// listen backlog until the line takes more, and is then served.
+TEST_F(Tcp2SpBridge, ClientClosedWhileTheLineQueueIsFullLetsTheNextIn) {
+    UseLines({0});
+    auto bridge = StartBridge(0);
+    ASSERT_EQ(registry_->OpenSP(0, 115200, 8, 1), 1);
+    ASSERT_NO_FATAL_FAILURE(StallLine(Line(0)));
+    testing::internal::CaptureStdout();  // the stalled writes are reported per chunk
+
+    // The hog sends until TCP holds it back: the line queue is full.
+    TcpClient hog(bridge->local_port(), 4096);
+    const Bytes filler(64 * 1024, 'h');
+    bool held = false;
+    for (const auto end = std::chrono::steady_clock::now() + 30s;
+         !held && hog.connected() && std::chrono::steady_clock::now() < end;)
+        held = hog.SendFor(filler.data(), filler.size(), 200ms) < filler.size();
+    // A megabyte written to the port: its copy alone is more than a client
+    // may fall behind, so the bridge closes the hog at once.
+    const Bytes big = Pattern(1 << 20);
+    std::thread writer([&] { registry_->WriteSP(0, big.data(), static_cast<int>(big.size()), kParityNone); });
+    const bool hog_closed = held && hog.WaitClosed(10s);
+
+    // From now on the line is read.
+    const Bytes marker{'N', 'E', 'X', 'T'};
+    std::atomic<bool> stop{false}, marker_seen{false};
+    std::thread drain([&] {
+        Bytes tail;
+        while (!stop && !marker_seen) {
+            const Bytes part = Line(0).Receive(65536, 50ms);
+            // Another writer's megabyte may come before or after it.
+            tail.insert(tail.end(), part.begin(), part.end());
+            marker_seen = std::search(tail.begin(), tail.end(), marker.begin(), marker.end()) != tail.end();
+            if (tail.size() > 64) tail.erase(tail.begin(), tail.end() - 64);
+        }
+    });
+    TcpClient next(bridge->local_port());
+    const bool sent = next.Send(marker);
+    const bool served = tavtest::Eventually([&] { return marker_seen.load(); }, 30s);
+    stop = true;
+    drain.join();
+    writer.join();
+    testing::internal::GetCapturedStdout();
+
+    ASSERT_TRUE(held) << "the bridge never held the hog back";
+    ASSERT_TRUE(hog_closed) << "the hog was not closed for falling behind";
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(served) << "the next client's bytes never reached the line";
 }
 
 TEST_F(Tcp2SpBridge, PortInUseThrowsNamingBind) {
