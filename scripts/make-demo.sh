@@ -28,6 +28,15 @@ ROOT="$BUILD/demo-root"
 METER_ID=1001
 mkdir -p "$DEMO" "$ROOT/tmp" "$ROOT/dev"
 
+# A demo daemon already running holds this lock. Preparing under it would
+# rewrite the plug-ins it has loaded, and a second daemon would refuse to
+# start only after its run had replaced the pseudo-terminals of the first
+# run's meters and removed them again.
+if ! flock -n "$ROOT/tmp/tavdevice.pid" true; then
+  echo "a demo daemon is already running (it holds $ROOT/tmp/tavdevice.pid): nothing done"
+  exit 1
+fi
+
 cat > "$DEMO/TAVDevice.conf" <<'CONF'
 # Demo installation: everything on loopback, unprivileged ports.
 server_addr=127.0.0.1
@@ -79,9 +88,15 @@ SQL
 
 # The door-controller plug-in ships with every installation (no door row in
 # the demo, so it makes no device here).
-if [ -f "$BUILD/SPPlugins/doorxjl.so" ]; then
+# A plug-in is replaced by a rename, never rewritten in place: a daemon that
+# has it loaded keeps the old file.
+install_plugin() {  # install_plugin <built .so> <name>
   mkdir -p "$DEMO/SPPlugins"
-  cp "$BUILD/SPPlugins/doorxjl.so" "$DEMO/SPPlugins/doorxjl.so"
+  cp "$1" "$DEMO/SPPlugins/.$2.new"
+  mv -f "$DEMO/SPPlugins/.$2.new" "$DEMO/SPPlugins/$2"
+}
+if [ -f "$BUILD/SPPlugins/doorxjl.so" ]; then
+  install_plugin "$BUILD/SPPlugins/doorxjl.so" doorxjl.so
 fi
 
 # The meter's row and its plug-in. The plug-in and the simulator are built
@@ -89,8 +104,7 @@ fi
 HAVE_METER=0
 if [ -f "$BUILD/test-plugins/fieldmeter.so" ] && [ -x "$BUILD/tav-fieldsim" ]; then
   HAVE_METER=1
-  mkdir -p "$DEMO/SPPlugins"
-  cp "$BUILD/test-plugins/fieldmeter.so" "$DEMO/SPPlugins/fieldmeter.so"
+  install_plugin "$BUILD/test-plugins/fieldmeter.so" fieldmeter.so
   sqlite3 "$DEMO/TAVDevice.db" <<SQL
 DELETE FROM "device" WHERE "data_id"=$METER_ID;
 INSERT INTO "device" ("data_id","dev_type","port","model","extra_para","threshold_setting") VALUES
