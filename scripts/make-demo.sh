@@ -13,7 +13,10 @@
 # <build>/demo-root/dev/ttyDEMO0; its temperature runs from 22 to 34 degrees
 # and back every 40 s, so the "temp" rule (above 30: level-2 alert) raises
 # an alert and restores it in every cycle. The fieldmeter plug-in polls it
-# and prints one line per value. A memcached on 127.0.0.1:11211 is started
+# and prints one line per value. Serial port 2 (ttyDEMO1) carries a second
+# meter at bus address 1 that no device row polls: the config key "sp2"
+# bridges that port to TCP 9501, so a program on the network talks to the
+# meter directly. A memcached on 127.0.0.1:11211 is started
 # when none answers there (with CACHE_DRIVER=redis: a redis-server on
 # 127.0.0.1:6379); whatever the run started is stopped when the daemon ends.
 set -euo pipefail
@@ -24,6 +27,15 @@ DEMO="$BUILD/demo"
 ROOT="$BUILD/demo-root"
 METER_ID=1001
 mkdir -p "$DEMO" "$ROOT/tmp" "$ROOT/dev"
+
+# A demo daemon already running holds this lock. Preparing under it would
+# rewrite the plug-ins it has loaded, and a second daemon would refuse to
+# start only after its run had replaced the pseudo-terminals of the first
+# run's meters and removed them again.
+if ! flock -n "$ROOT/tmp/tavdevice.pid" true; then
+  echo "a demo daemon is already running (it holds $ROOT/tmp/tavdevice.pid): nothing done"
+  exit 1
+fi
 
 cat > "$DEMO/TAVDevice.conf" <<'CONF'
 # Demo installation: everything on loopback, unprivileged ports.
@@ -41,9 +53,9 @@ log_database=
 CONF
 echo "cache_driver=$CACHE_DRIVER" >> "$DEMO/TAVDevice.conf"
 
-# Serial port index 0 is the simulator's pseudo-terminal.
+# Serial ports 1 and 2 (indexes 0 and 1) are the simulator's pseudo-terminals.
 cat > "$DEMO/tavedge_config.json" <<'JSON'
-{"SP":[{"index":0,"dev":"/dev/ttyDEMO0"}]}
+{"SP":[{"index":0,"dev":"/dev/ttyDEMO0"},{"index":1,"dev":"/dev/ttyDEMO1"}]}
 JSON
 
 # TLS files for the central-server link: a demo CA, the device certificate
@@ -66,11 +78,25 @@ if [ ! -f "$DEMO/TAVDevice.db" ]; then
   "$BUILD/tav-makedb" "$DEMO/TAVDevice.db"
 fi
 
+# The TCP bridge of serial port 2 (TCP 9500 + 2 - 1 = 9501), at 9600 bit/s.
+# Start-up stores every missing "sp<n>" key with an empty value, so the row
+# is replaced rather than added beside that one.
+sqlite3 "$DEMO/TAVDevice.db" <<'SQL'
+DELETE FROM "config" WHERE "key"='sp2';
+INSERT INTO "config" ("key","value") VALUES ('sp2','9600');
+SQL
+
 # The door-controller plug-in ships with every installation (no door row in
 # the demo, so it makes no device here).
-if [ -f "$BUILD/SPPlugins/doorxjl.so" ]; then
+# A plug-in is replaced by a rename, never rewritten in place: a daemon that
+# has it loaded keeps the old file.
+install_plugin() {  # install_plugin <built .so> <name>
   mkdir -p "$DEMO/SPPlugins"
-  cp "$BUILD/SPPlugins/doorxjl.so" "$DEMO/SPPlugins/doorxjl.so"
+  cp "$1" "$DEMO/SPPlugins/.$2.new"
+  mv -f "$DEMO/SPPlugins/.$2.new" "$DEMO/SPPlugins/$2"
+}
+if [ -f "$BUILD/SPPlugins/doorxjl.so" ]; then
+  install_plugin "$BUILD/SPPlugins/doorxjl.so" doorxjl.so
 fi
 
 # The meter's row and its plug-in. The plug-in and the simulator are built
@@ -78,8 +104,7 @@ fi
 HAVE_METER=0
 if [ -f "$BUILD/test-plugins/fieldmeter.so" ] && [ -x "$BUILD/tav-fieldsim" ]; then
   HAVE_METER=1
-  mkdir -p "$DEMO/SPPlugins"
-  cp "$BUILD/test-plugins/fieldmeter.so" "$DEMO/SPPlugins/fieldmeter.so"
+  install_plugin "$BUILD/test-plugins/fieldmeter.so" fieldmeter.so
   sqlite3 "$DEMO/TAVDevice.db" <<SQL
 DELETE FROM "device" WHERE "data_id"=$METER_ID;
 INSERT INTO "device" ("data_id","dev_type","port","model","extra_para","threshold_setting") VALUES
@@ -122,14 +147,17 @@ if [ "$CACHE_DRIVER" = memcached ] && ! memcached_answers; then
 fi
 
 if [ "$HAVE_METER" = 1 ]; then
-  rm -f "$ROOT/dev/ttyDEMO0"
-  "$ABS_BUILD/tav-fieldsim" --link "$ABS_BUILD/demo-root/dev/ttyDEMO" --ports 1 --meters 1 \
+  rm -f "$ROOT/dev/ttyDEMO0" "$ROOT/dev/ttyDEMO1"
+  # Meter k answers on port k % 2 at address k / 2 + 1: both at address 1.
+  "$ABS_BUILD/tav-fieldsim" --link "$ABS_BUILD/demo-root/dev/ttyDEMO" --ports 2 --meters 2 \
     --low 22 --high 34 --period 40 > "$DEMO/fieldsim.log" 2>&1 &
   FIELDSIM_PID=$!
-  for _ in $(seq 50); do [ -L "$ROOT/dev/ttyDEMO0" ] && break; sleep 0.1; done
+  for _ in $(seq 50); do [ -L "$ROOT/dev/ttyDEMO1" ] && break; sleep 0.1; done
   echo "field meter $METER_ID simulated on $(readlink "$ROOT/dev/ttyDEMO0") (log: $DEMO/fieldsim.log)"
+  echo "second meter (not polled) on serial port 2, $(readlink "$ROOT/dev/ttyDEMO1"), bridged to TCP 9501 (key sp2)"
   echo "watch: $CACHE_DRIVER key ${METER_ID}_temp, alerts: sqlite3 $DEMO/TAVDevice.db 'SELECT * FROM alert'"
 fi
+echo "the daemon logs to this terminal; database (alerts kept between runs): $DEMO/TAVDevice.db"
 
 # In the background so that a signal to this script (Ctrl-C reaches the
 # whole terminal group) ends the wait below and the clean-up runs.

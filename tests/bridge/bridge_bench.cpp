@@ -12,6 +12,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <functional>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <fstream>
 #include <pthread.h>
 #include <sstream>
@@ -142,7 +144,31 @@ void Print(const char* name, std::size_t total, const Result& r) {
     if (!r.complete) std::fprintf(stderr, "%-16s %s\n", "", r.why.c_str());
 }
 
-// Ends ser2net: SIGTERM, then SIGKILL if it has not gone within 5 s.
+// Whether any interface holds an IPv4 address other than 127.0.0.1.
+// ser2net looks its accepter's address up with AI_ADDRCONFIG, which finds
+// no IPv4 address at all, 127.0.0.1 included, on a host without one.
+bool HasIpv4BesidesLoopback() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return true;  // cannot tell: no hint
+    bool found = false;
+    for (const ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
+        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+        found = in->sin_addr.s_addr != htonl(INADDR_LOOPBACK);
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+// ser2net's own words, indented under the result line.
+void PrintOutput(const std::string& output) {
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) std::fprintf(stderr, "%-16s ser2net: %s\n", "", line.c_str());
+}
+
+// Ends ser2net: SIGTERM, then SIGKILL if it has not gone within 5 s (a
+// ser2net whose configuration failed stays up and may ignore SIGTERM).
 void Stop(pid_t pid) {
     kill(pid, SIGTERM);
     for (int i = 0; i < 50; ++i) {
@@ -193,14 +219,16 @@ int main(int argc, char** argv) {
                              "#  connector: serialdev," + line.SlaveName() + ",115200n81,local#" +
                              "  options:#    kickolduser: true";
     // ser2net removes its pid file when it ends: the file must be its own
-    // (given /dev/null, it would delete the machine's /dev/null).
+    // (given /dev/null, it would delete the machine's /dev/null). What it
+    // prints goes to a file beside it, shown when it does not serve.
     tavtest::TempDir run_dir("tav-bridge-bench");
     const std::string pid_file = run_dir / "ser2net.pid";
+    const std::string log_file = run_dir / "ser2net.log";
     const pid_t ser2net = fork();
     if (ser2net == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
+        const int log = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(log, 1);
+        dup2(log, 2);
         execlp("ser2net", "ser2net", "-n", "-u", "-P", pid_file.c_str(), "-Y", yaml.c_str(), (char*)nullptr);
         _exit(127);
     }
@@ -229,10 +257,18 @@ int main(int argc, char** argv) {
             theirs = Push(their_port, line, total, [&] { return ProcessCpuSeconds(ser2net); });
         if (!exited) Stop(ser2net);
     }
+    // Read once ser2net has ended, so everything it wrote is there.
+    const std::string their_output = theirs.complete ? std::string() : tavtest::ReadFile(log_file);
 
     std::fprintf(stderr, "%zu MiB from a TCP client into a pseudo-terminal\n", total >> 20);
     Print("Tcp2SpSession", total, ours);
     Print("ser2net", total, theirs);
+    PrintOutput(their_output);
+    if (!theirs.complete && theirs.seconds == 0 && !HasIpv4BesidesLoopback())
+        std::fprintf(stderr,
+                     "%-16s this host has no IPv4 address but 127.0.0.1, and ser2net then cannot look up\n"
+                     "%-16s 127.0.0.1; give it one (as root: ip addr add 127.0.0.2/32 dev lo) and run again\n",
+                     "", "");
 
     guard.reset();
     io.stop();
