@@ -70,6 +70,9 @@ using HeaderList = std::unique_ptr<curl_slist, HeaderListFree>;
 // A whole transfer of Get and post_json may take up to 2000 s.
 constexpr long kTransferLimitMs = 2000L * 1000L;
 
+// Takes every byte and keeps none: the body of a notice's reply.
+std::size_t DiscardBody(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
 void ApplyTimeouts(const CurlApi& curl, CURL* handle, long connect_ms, long total_ms) {
     if (total_ms > 0) curl.easy_setopt(handle, CURLOPT_TIMEOUT_MS, total_ms);
     if (connect_ms > 0) curl.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
@@ -84,10 +87,11 @@ HttpTool::~HttpTool() = default;
 void HttpTool::GlobalInit() { Curl(); }
 
 int HttpTool::Get(const std::string& url, std::string query) {
-    return Fetch(url + query, 0, kTransferLimitMs);
+    return Fetch(url + query, 0, kTransferLimitMs, true);
 }
 
-int HttpTool::Fetch(const std::string& target, long connect_timeout_ms, long total_timeout_ms) {
+int HttpTool::Fetch(const std::string& target, long connect_timeout_ms, long total_timeout_ms,
+                    bool keep_body) {
     boost::lock_guard<boost::mutex> lock(mutex_);
     response_.clear();
     const CurlApi* curl = Curl();
@@ -99,8 +103,12 @@ int HttpTool::Fetch(const std::string& target, long connect_timeout_ms, long tot
     curl->easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
     ApplyTimeouts(*curl, handle.get(), connect_timeout_ms, total_timeout_ms);
     curl->easy_setopt(handle.get(), CURLOPT_NOPROGRESS, 1L);
-    curl->easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, &HttpTool::write_callback);
-    curl->easy_setopt(handle.get(), CURLOPT_WRITEDATA, this);
+    if (keep_body) {
+        curl->easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, &HttpTool::write_callback);
+        curl->easy_setopt(handle.get(), CURLOPT_WRITEDATA, this);
+    } else {
+        curl->easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, &DiscardBody);
+    }
     return curl->easy_perform(handle.get());
 }
 
@@ -134,8 +142,11 @@ int HttpTool::post_json(const std::string& url, const std::string& body) {
 
 std::size_t HttpTool::write_callback(char* data, std::size_t size, std::size_t count, void* user) {
     const std::size_t bytes = size * count;
+    std::string& response = static_cast<HttpTool*>(user)->response_;
+    // Refusing bytes (a count other than the one offered) ends the transfer.
+    if (bytes > kMaxResponseBytes - response.size()) return 0;
     try {
-        static_cast<HttpTool*>(user)->response_.append(data, bytes);
+        response.append(data, bytes);
     } catch (...) {
         return 0;  // out of memory: no exception may cross libcurl; this ends the transfer
     }
@@ -144,5 +155,5 @@ std::size_t HttpTool::write_callback(char* data, std::size_t size, std::size_t c
 
 int HttpTool::GetOnce(const std::string& url, long connect_timeout_ms, long total_timeout_ms) {
     HttpTool http;
-    return http.Fetch(url, connect_timeout_ms, total_timeout_ms);
+    return http.Fetch(url, connect_timeout_ms, total_timeout_ms, false);
 }

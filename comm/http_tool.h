@@ -33,8 +33,14 @@ public:
     // POST of `body` (up to its first zero byte) as JSON.
     int post_json(const std::string& url, const std::string& body);
 
+    // The most of a reply body one transfer keeps. A peer that sends more
+    // (an endless body, say) must not take the daemon's memory with it: the
+    // transfer ends there with CURLE_WRITE_ERROR, the bytes kept so far
+    // still in Response().
+    static constexpr std::size_t kMaxResponseBytes = 16 * 1024 * 1024;
+
     // libcurl's write callback: appends to the response of the HttpTool
-    // passed as user pointer and takes every byte.
+    // passed as user pointer, up to kMaxResponseBytes in all.
     static std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user);
 
     // The body received by the last transfer (emptied when one starts).
@@ -48,12 +54,13 @@ public:
     static void GlobalInit();
 
     // One GET of `url` (empty query) on a fresh object, within these limits
-    // in milliseconds (0 leaves libcurl's default). The alert store sends its
-    // notices through this.
+    // in milliseconds (0 leaves libcurl's default). The reply's body is read
+    // and thrown away as it comes: nobody reads it. The alert store sends
+    // its notices through this.
     static int GetOnce(const std::string& url, long connect_timeout_ms, long total_timeout_ms);
 
 private:
-    int Fetch(const std::string& target, long connect_timeout_ms, long total_timeout_ms);
+    int Fetch(const std::string& target, long connect_timeout_ms, long total_timeout_ms, bool keep_body);
 
     // Plug-ins construct HttpTool in storage they size from their own copy
     // of this class: these two fields, in this order, and nothing else. The

@@ -1,7 +1,6 @@
 // The TCP-to-serial bridge with real TCP clients and a pty as the line.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,20 +16,8 @@
 #include "bridge_fixture.h"
 #include "serial/sp_dev.h"
 #include "serial/tcp2sp_session.h"
+#include "support/heap_in_use.h"
 #include "support/test_support.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TAV_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TAV_TEST_ASAN 1
-#endif
-#endif
-#ifdef TAV_TEST_ASAN
-// The sanitizer runtime's count of live heap bytes (GCC ships no header
-// for it).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 namespace bridgetest {
 namespace {
@@ -344,16 +331,7 @@ TEST_F(Tcp2SpBridge, FloodIntoLinesThatTakeNothingHoldsNeitherPollingNorOtherBri
     EXPECT_GE(during * 2, normal) << during << " polls during the flood, " << normal << " before";
 }
 
-// Bytes the whole process holds on its heap right now (the sanitizer's
-// allocator keeps freed blocks aside for a while: only live ones count).
-std::size_t HeapInUse() {
-#ifdef TAV_TEST_ASAN
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const struct mallinfo2 m = ::mallinfo2();
-    return m.uordblks + m.hblkhd;
-#endif
-}
+using tavtest::HeapInUse;
 
 // A client that connects, sends and leaves at once, as
 // `printf ... > /dev/tcp/HOST/PORT` does. A bridge that holds its senders

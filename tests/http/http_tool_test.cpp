@@ -1,7 +1,12 @@
 // HttpTool against a listener on loopback.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "comm/http_tool.h"
+#include "support/heap_in_use.h"
 #include "support/http_listener.h"
 #include "support/test_support.h"
 
@@ -120,6 +126,73 @@ TEST_F(HttpToolTest, PostJsonSendsTheBodyWithItsThreeHeaders) {
             ours.push_back(h);
     EXPECT_EQ(ours, (std::vector<std::string>{"Accept:application/json", "Content-Type:application/json",
                                               "charset:utf-8"}));
+}
+
+// A reply body is kept up to the bound and no further: a longer one ends
+// the transfer with a write error instead of growing the caller's memory.
+TEST_F(HttpToolTest, GetKeepsABodyUpToTheBoundAndRefusesALongerOne) {
+    struct Case {
+        std::size_t size;
+        int result;
+    };
+    for (const Case c : {Case{HttpTool::kMaxResponseBytes, CURLE_OK},
+                         Case{HttpTool::kMaxResponseBytes + 1, CURLE_WRITE_ERROR}}) {
+        web_.Respond(200, std::string(c.size, 'b'));
+        HttpTool http;
+        EXPECT_EQ(http.Get(Base() + "/big", ""), c.result) << c.size;
+        EXPECT_LE(http.Response().size(), HttpTool::kMaxResponseBytes) << c.size;
+        if (c.result == CURLE_OK) {
+            EXPECT_EQ(http.Response().size(), c.size);
+        }
+    }
+    web_.Respond(200, "ok");
+    HttpTool http;
+    EXPECT_EQ(http.Get(Base() + "/small", ""), CURLE_OK);
+    EXPECT_EQ(http.Response(), "ok");
+}
+
+// The notice's one-shot GET reads the reply's body and keeps none of it: a
+// web service answering with a body of any size takes none of the daemon's
+// memory. The peer sends half of a 64 MiB body and holds the rest back, so
+// the heap is looked at while the transfer is still under way.
+TEST(HttpToolOneShot, KeepsNoneOfTheBodyItReads) {
+    HttpTool::GlobalInit();
+    constexpr std::size_t kAnnounced = 64u << 20, kSent = 32u << 20;
+    int port = 0;
+    const int listener = tavtest::ListenOnLoopback(1, port, "web service");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> sent{false};
+    std::thread peer([&] {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        char request[4096];
+        (void)::recv(fd, request, sizeof request, 0);
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kAnnounced) + "\r\n\r\n";
+        bool ok = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+        const std::string chunk(1 << 20, 'x');
+        for (std::size_t done = 0; ok && done < kSent; done += chunk.size())
+            ok = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(chunk.size());
+        sent = ok;
+        released.wait();
+        ::close(fd);
+    });
+    const std::size_t before = tavtest::HeapInUse();
+    auto transfer = std::async(std::launch::async, [&] {
+        return HttpTool::GetOnce("http://127.0.0.1:" + std::to_string(port) + "/welcome/upload_alert/id/1",
+                                 5000, 120000);
+    });
+    // Once the peer's last send returned, the client has read all but what
+    // the two sockets' buffers hold: many MiB.
+    const bool reached = tavtest::Eventually([&] { return sent.load(); }, std::chrono::seconds(60));
+    const std::size_t during = tavtest::HeapInUse();
+    release.set_value();
+    EXPECT_EQ(transfer.get(), CURLE_PARTIAL_FILE);  // the peer closed before the whole body
+    peer.join();
+    ::close(listener);
+    ASSERT_TRUE(reached) << "the peer could not send its 32 MiB";
+    EXPECT_LT(during, before + (4u << 20)) << before << " -> " << during;
 }
 
 // A plug-in compiled against its own two-field declaration of HttpTool
