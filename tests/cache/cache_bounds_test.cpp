@@ -68,23 +68,25 @@ TEST(CacheBounds, HostileServerAnsweringWithHugeValuesKeepsTheCallersMemorySmall
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tavtest::CacheFloodPeer peer(c.header, 33000000);
+        int succeeded = -1;
+        std::size_t held = 0;
         testing::internal::CaptureStdout();
         {
             CacheHelper cache(On(c.driver, peer.port()));
             const std::string value(100, 'v');
             const std::size_t before = heapmeter::InUse();
             heapmeter::ResetPeak();
-            const int succeeded = AllAtOnce(3, [&](int, int) {
+            succeeded = AllAtOnce(3, [&](int, int) {
                 std::string read;
                 return cache.SetCacheValue("k", value.data(), value.size(), 0) | cache.GetCacheValue("k", read);
             });
-            const std::size_t held = heapmeter::Peak() - before;
-            EXPECT_EQ(succeeded, 0);
-            // The most the calls may hold: one value's worth and the short
-            // replies around it per connection (there are at most 8).
-            EXPECT_LT(held, 8 * RedisCacheClient::kCallBudget + kMiB) << held << " bytes held at the peak";
+            held = heapmeter::Peak() - before;
         }
         testing::internal::GetCapturedStdout();
+        EXPECT_EQ(succeeded, 0);
+        // The most the calls may hold: one value's worth and the short
+        // replies around it per connection (there are at most 8).
+        EXPECT_LT(held, 8 * RedisCacheClient::kCallBudget + kMiB) << held << " bytes held at the peak";
         EXPECT_GT(peer.Answers(), 0);
         EXPECT_EQ(peer.AnswersSentWhole(), 0) << "a caller read a whole huge answer";
     }
