@@ -1,4 +1,5 @@
 #include "cache_flood_peer.h"
+#include "cache_memcached_peer.h"
 #include "test_support.h"
 
 #include <poll.h>
@@ -14,6 +15,12 @@ namespace tavtest {
 CacheFloodPeer::CacheFloodPeer(std::string header, std::size_t body_bytes)
     : header_(std::move(header)), body_bytes_(body_bytes) {
     listen_fd_ = ListenOnLoopback(64, port_, "cache flood peer");
+    acceptor_ = std::thread([this] { Accept(); });
+}
+
+CacheFloodPeer::CacheFloodPeer(std::string header, std::size_t body_bytes, const std::string& address, int port)
+    : header_(std::move(header)), body_bytes_(body_bytes), port_(port) {
+    listen_fd_ = ListenOnAddress(address, port, "cache flood peer");
     acceptor_ = std::thread([this] { Accept(); });
 }
 

@@ -1,4 +1,4 @@
-// A hostile cache server on a free loopback port: it answers every request
+// A hostile cache server on loopback: it answers every request
 // on every connection with `header` and then `body_bytes` filler bytes,
 // sent as fast as the client takes them from a small buffer of its own
 // (so the test process holds nothing of it), until the client hangs up.
@@ -18,7 +18,10 @@ namespace tavtest {
 
 class CacheFloodPeer {
 public:
+    // On a free port of 127.0.0.1.
     CacheFloodPeer(std::string header, std::size_t body_bytes);
+    // On `address`:`port` exactly (a daemon's fixed port).
+    CacheFloodPeer(std::string header, std::size_t body_bytes, const std::string& address, int port);
     ~CacheFloodPeer();
     CacheFloodPeer(const CacheFloodPeer&) = delete;
     CacheFloodPeer& operator=(const CacheFloodPeer&) = delete;

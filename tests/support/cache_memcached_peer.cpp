@@ -20,11 +20,9 @@ struct MemcachedScriptedPeer::Connection {
     bool closed = false;  // under write_mu
 };
 
-namespace {
-
-int ListenOn(const std::string& address, int port) {
+int ListenOnAddress(const std::string& address, int port, const char* who) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("scripted memcached peer: no socket");
+    if (fd < 0) throw std::runtime_error(std::string(who) + ": no socket");
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sa{};
@@ -33,10 +31,12 @@ int ListenOn(const std::string& address, int port) {
     if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1 ||
         ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) {
         ::close(fd);
-        throw std::runtime_error("scripted memcached peer: cannot listen on " + address + ":" + std::to_string(port));
+        throw std::runtime_error(std::string(who) + ": cannot listen on " + address + ":" + std::to_string(port));
     }
     return fd;
 }
+
+namespace {
 
 // Takes one whole request off the front of `in`; false when incomplete.
 bool TakeRequest(std::string& in, MemcachedScriptedPeer::Request& request) {
@@ -68,7 +68,7 @@ MemcachedScriptedPeer::MemcachedScriptedPeer(Script script) : script_(std::move(
 
 MemcachedScriptedPeer::MemcachedScriptedPeer(Script script, const std::string& address, int port)
     : script_(std::move(script)), port_(port) {
-    listen_fd_ = ListenOn(address, port);
+    listen_fd_ = ListenOnAddress(address, port, "scripted memcached peer");
     acceptor_ = std::thread([this] { Accept(); });
 }
 

@@ -18,6 +18,11 @@
 
 namespace tavtest {
 
+// A listening TCP socket on `address`:`port` exactly (IPv4, SO_REUSEADDR,
+// close-on-exec), for a peer that must take a daemon's fixed port; throws
+// naming `who` when it cannot listen.
+int ListenOnAddress(const std::string& address, int port, const char* who);
+
 class MemcachedScriptedPeer {
 public:
     struct Request {
