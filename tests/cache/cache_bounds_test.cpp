@@ -57,17 +57,18 @@ TEST(CacheBounds, HostileServerAnsweringWithHugeValuesKeepsTheCallersMemorySmall
     const struct {
         const char* name;
         const char* driver;
-        std::string header;
+        tavtest::CacheFloodPeer::Answer answer;
     } cases[] = {
         // Each below the Redis client's own 32 MiB limit of one reply.
-        {"Redis: a 33,000,000-byte string to every command", "redis", "$33000000\r\n"},
-        {"memcached: a 33,000,000-byte value", "memcached", "VALUE k 0 33000000\r\n"},
-        {"memcached: a 4 GB value announced", "memcached", "VALUE k 0 4000000000\r\n"},
-        {"memcached: a status line without end", "memcached", ""},
+        {"Redis: a 33,000,000-byte string to every command", "redis",
+         {"$33000000\r\n", 33000000, "\r\n", tavtest::CacheFloodPeer::Requests::kRedisCommands}},
+        {"memcached: a 33,000,000-byte value", "memcached", {"VALUE k 0 33000000\r\n", 33000000, "\r\nEND\r\n"}},
+        {"memcached: a 4 GB value announced", "memcached", {"VALUE k 0 4000000000\r\n", 33000000}},
+        {"memcached: a status line without end", "memcached", {"", 33000000}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        tavtest::CacheFloodPeer peer(c.header, 33000000);
+        tavtest::CacheFloodPeer peer(c.answer);
         int succeeded = -1;
         std::size_t held = 0;
         testing::internal::CaptureStdout();

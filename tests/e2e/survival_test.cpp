@@ -111,8 +111,9 @@ TEST_F(E2ESurvival, MemcachedAnsweringNonsenseNeitherEndsNorStopsTheDaemon) {
 TEST_F(E2ESurvivalOnRedis, ServerAnsweringWithHugeStringsLeavesTheDaemonSmall) {
     AddMeter(kMeter, 1, 1, 235);
     cache_->Stop();
-    auto peer = std::make_unique<tavtest::CacheFloodPeer>("$33000000\r\n", 33000000, CacheAddress(),
-                                                         tavtest::DaemonCachePort("redis"));
+    auto peer = std::make_unique<tavtest::CacheFloodPeer>(
+        tavtest::CacheFloodPeer::Answer{"$33000000\r\n", 33000000, "\r\n", tavtest::CacheFloodPeer::Requests::kRedisCommands},
+        CacheAddress(), tavtest::DaemonCachePort("redis"));
     StartDaemon();
     ASSERT_TRUE(tavtest::Eventually([&] { return peer->Answers() >= 10; }, 20s)) << Out();
 

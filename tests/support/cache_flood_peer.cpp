@@ -9,17 +9,43 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 namespace tavtest {
 
-CacheFloodPeer::CacheFloodPeer(std::string header, std::size_t body_bytes)
-    : header_(std::move(header)), body_bytes_(body_bytes) {
+namespace {
+
+// Takes the whole Redis commands off the front of `in`; their number.
+int TakeCommands(std::string& in) {
+    int commands = 0;
+    for (;;) {
+        if (in.empty() || in[0] != '*') return commands;
+        auto eol = in.find("\r\n");
+        if (eol == std::string::npos) return commands;
+        const long count = std::strtol(in.c_str() + 1, nullptr, 10);
+        std::size_t at = eol + 2;
+        for (long i = 0; i < count; ++i) {
+            if (at >= in.size() || in[at] != '$') return commands;
+            eol = in.find("\r\n", at);
+            if (eol == std::string::npos) return commands;
+            const std::size_t len = std::strtoul(in.c_str() + at + 1, nullptr, 10);
+            if (in.size() < eol + 2 + len + 2) return commands;
+            at = eol + 2 + len + 2;
+        }
+        in.erase(0, at);
+        ++commands;
+    }
+}
+
+}  // namespace
+
+CacheFloodPeer::CacheFloodPeer(Answer answer) : answer_(std::move(answer)) {
     listen_fd_ = ListenOnLoopback(64, port_, "cache flood peer");
     acceptor_ = std::thread([this] { Accept(); });
 }
 
-CacheFloodPeer::CacheFloodPeer(std::string header, std::size_t body_bytes, const std::string& address, int port)
-    : header_(std::move(header)), body_bytes_(body_bytes), port_(port) {
+CacheFloodPeer::CacheFloodPeer(Answer answer, const std::string& address, int port)
+    : answer_(std::move(answer)), port_(port) {
     listen_fd_ = ListenOnAddress(address, port, "cache flood peer");
     acceptor_ = std::thread([this] { Accept(); });
 }
@@ -72,21 +98,33 @@ void CacheFloodPeer::Serve(int fd) {
         }
         return done == size;
     };
-    char request[4096];
-    while (!stop_) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        if (::recv(fd, request, sizeof request, 0) <= 0) break;
+    const auto answer_one = [&] {
         ++answers_;
-        if (!send_all(header_.data(), header_.size(), false)) break;
-        std::size_t left = body_bytes_;
+        if (!send_all(answer_.header.data(), answer_.header.size(), false)) return false;
+        std::size_t left = answer_.body_bytes;
         while (left > 0) {
             const std::size_t part = std::min(left, filler.size());
-            if (!send_all(filler.data(), part, true)) break;
+            if (!send_all(filler.data(), part, true)) return false;
             left -= part;
         }
-        if (left > 0) break;
+        if (!send_all(answer_.trailer.data(), answer_.trailer.size(), false)) return false;
         ++whole_;
+        return true;
+    };
+    char request[4096];
+    std::string in;
+    bool open = true;
+    while (open && !stop_) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const ssize_t n = ::recv(fd, request, sizeof request, 0);
+        if (n <= 0) break;
+        int requests = 1;
+        if (answer_.requests == Requests::kRedisCommands) {
+            in.append(request, static_cast<std::size_t>(n));
+            requests = TakeCommands(in);
+        }
+        for (int i = 0; i < requests && open; ++i) open = answer_one();
     }
     ::shutdown(fd, SHUT_RDWR);
 }

@@ -18,10 +18,18 @@ namespace tavtest {
 
 class CacheFloodPeer {
 public:
+    enum class Requests { kEachRead, kRedisCommands };
+    struct Answer {
+        std::string header;
+        std::size_t body_bytes = 0;
+        std::string trailer;
+        Requests requests = Requests::kEachRead;
+    };
+
     // On a free port of 127.0.0.1.
-    CacheFloodPeer(std::string header, std::size_t body_bytes);
+    explicit CacheFloodPeer(Answer answer);
     // On `address`:`port` exactly (a daemon's fixed port).
-    CacheFloodPeer(std::string header, std::size_t body_bytes, const std::string& address, int port);
+    CacheFloodPeer(Answer answer, const std::string& address, int port);
     ~CacheFloodPeer();
     CacheFloodPeer(const CacheFloodPeer&) = delete;
     CacheFloodPeer& operator=(const CacheFloodPeer&) = delete;
@@ -40,8 +48,7 @@ private:
     void Accept();
     void Serve(int fd);
 
-    std::string header_;
-    std::size_t body_bytes_;
+    Answer answer_;
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
