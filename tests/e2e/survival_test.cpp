@@ -116,6 +116,7 @@ TEST_F(E2ESurvivalOnRedis, ServerAnsweringWithHugeStringsLeavesTheDaemonSmall) {
         CacheAddress(), tavtest::DaemonCachePort("redis"));
     StartDaemon();
     ASSERT_TRUE(tavtest::Eventually([&] { return peer->Answers() >= 10; }, 20s)) << Out();
+    const long before = PeakResidentKib(daemon_->pid());
 
     std::atomic<int> answered{0};
     std::vector<std::thread> callers;
@@ -134,9 +135,12 @@ TEST_F(E2ESurvivalOnRedis, ServerAnsweringWithHugeStringsLeavesTheDaemonSmall) {
     EXPECT_EQ(answered.load(), 48);
     ASSERT_TRUE(daemon_->Running()) << Out();
     const long peak = PeakResidentKib(daemon_->pid());
-    std::cout << "daemon's peak resident size: " << peak << " KiB" << std::endl;
-    // The daemon at rest is some 20 MB; one such reply read whole is 33.
-    EXPECT_LT(peak, 100 * 1024) << Out();
+    std::cout << "daemon's peak resident size: " << before << " KiB, then with the callers " << peak << " KiB"
+              << std::endl;
+    // One such reply read whole would be 33 MB, sixteen callers' 500 MB and
+    // more; what the calls may hold is a few MB. (The figure at rest
+    // differs from build to build: a sanitizer's is ten times larger.)
+    EXPECT_LT(peak - before, 32 * 1024) << Out();
     EXPECT_EQ(peer->AnswersSentWhole(), 0);
     EXPECT_TRUE(daemon_->WaitForOutput("Parser error: the replies of one call above 1088 KiB", 5s)) << Out();
 
