@@ -19,6 +19,7 @@
 #include <libmemcached/memcached.h>
 
 #include "store/cache_helper_keys.h"
+#include "store/memcached_reply.h"
 
 namespace {
 
@@ -39,10 +40,8 @@ time_t ExpirationOf(unsigned int lifetime, time_t now) {
 
 // The longest key the memcached text protocol carries.
 constexpr std::size_t kLongestProtocolKey = 250;
-// The longest answer line a server of ours sends is a VALUE header: "VALUE",
-// a 250-byte key, 10 digits of flags and 20 of length. A longer line is no
-// answer and is not read any further.
-constexpr std::size_t kLongestLine = 512;
+// Answers are read in pieces of this size.
+constexpr std::size_t kReadChunk = 4096;
 
 // Whether the text protocol can carry `key` as one token of a command
 // line: 1 to 250 bytes, none of them a blank or a control byte. A blank
@@ -64,35 +63,19 @@ const char kKeyRule[] =
 
 const char* Text(int rc) { return memcached_strerror(nullptr, static_cast<memcached_return_t>(rc)); }
 
-bool StartsWith(const std::string& text, const char* prefix) {
-    return text.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
-// What a status line other than the one expected says, named as
-// libmemcached names it.
-int Refusal(const std::string& line) {
-    if (line == "NOT_STORED") return MEMCACHED_NOTSTORED;
-    if (line == "ERROR") return MEMCACHED_ERROR;
-    if (StartsWith(line, "SERVER_ERROR object too large")) return MEMCACHED_E2BIG;
-    if (StartsWith(line, "SERVER_ERROR out of memory")) return MEMCACHED_SERVER_MEMORY_ALLOCATION_FAILURE;
-    if (StartsWith(line, "SERVER_ERROR")) return MEMCACHED_SERVER_ERROR;
-    if (StartsWith(line, "CLIENT_ERROR")) return MEMCACHED_CLIENT_ERROR;
-    return MEMCACHED_PROTOCOL_ERROR;
-}
-
-// A decimal number of at most `max` without sign or leading blank.
-bool ReadNumber(const std::string& text, unsigned long long max, unsigned long long& out) {
-    if (text.empty() || text.size() > 20) return false;
-    unsigned long long n = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-        const unsigned digit = static_cast<unsigned>(c - '0');
-        if (n > (std::numeric_limits<unsigned long long>::max() - digit) / 10) return false;
-        n = n * 10 + digit;
+// A failed answer as libmemcached names it.
+int Code(MemcachedReply::Failure failure) {
+    switch (failure) {
+        case MemcachedReply::Failure::None: return MEMCACHED_SUCCESS;
+        case MemcachedReply::Failure::Protocol: return MEMCACHED_PROTOCOL_ERROR;
+        case MemcachedReply::Failure::TooBig: return MEMCACHED_E2BIG;
+        case MemcachedReply::Failure::NotStored: return MEMCACHED_NOTSTORED;
+        case MemcachedReply::Failure::Error: return MEMCACHED_ERROR;
+        case MemcachedReply::Failure::ServerError: return MEMCACHED_SERVER_ERROR;
+        case MemcachedReply::Failure::OutOfMemory: return MEMCACHED_SERVER_MEMORY_ALLOCATION_FAILURE;
+        case MemcachedReply::Failure::ClientError: return MEMCACHED_CLIENT_ERROR;
     }
-    if (n > max) return false;
-    out = n;
-    return true;
+    return MEMCACHED_PROTOCOL_ERROR;
 }
 
 int WaitFor(int fd, short events, Clock::time_point deadline) {
@@ -128,7 +111,6 @@ MemcachedClient::~MemcachedClient() { Close(); }
 void MemcachedClient::Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    begin_ = end_ = 0;
 }
 
 int MemcachedClient::Connect(Deadline deadline) {
@@ -155,7 +137,6 @@ int MemcachedClient::Connect(Deadline deadline) {
 }
 
 int MemcachedClient::Ready(Deadline deadline) {
-    begin_ = end_ = 0;
     if (fd_ >= 0) {
         // A kept connection must be silent between calls: a byte waiting
         // is a late answer to an earlier command, and end of file a server
@@ -207,75 +188,33 @@ int MemcachedClient::Send(const std::string& header, const char* data, std::size
     return MEMCACHED_SUCCESS;
 }
 
-int MemcachedClient::Fill(Deadline deadline) {
-    if (begin_ == end_) begin_ = end_ = 0;
-    if (begin_ > 0) {  // the start of a line moves to the front
-        std::memmove(inbox_, inbox_ + begin_, end_ - begin_);
-        end_ -= begin_;
-        begin_ = 0;
-    }
+int MemcachedClient::Await(MemcachedReply& reply, Deadline deadline) {
+    char buf[kReadChunk];
     for (;;) {
-        const ssize_t n = ::recv(fd_, inbox_ + end_, kInboxSize - end_, 0);
-        if (n > 0) {
-            end_ += static_cast<std::size_t>(n);
-            return MEMCACHED_SUCCESS;
-        }
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
         if (n == 0) return MEMCACHED_CONNECTION_FAILURE;  // the server hung up mid-answer
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return MEMCACHED_READ_FAILURE;
-        const int rc = WaitFor(fd_, POLLIN, deadline);
-        if (rc != MEMCACHED_SUCCESS) return rc;
-    }
-}
-
-int MemcachedClient::ReadLine(std::string& line, Deadline deadline) {
-    std::size_t scanned = begin_;
-    for (;;) {
-        const void* lf = std::memchr(inbox_ + scanned, '\n', end_ - scanned);
-        if (lf != nullptr) {
-            const auto at = static_cast<std::size_t>(static_cast<const char*>(lf) - inbox_);
-            if (at == begin_ || inbox_[at - 1] != '\r') return MEMCACHED_PROTOCOL_ERROR;  // a bare LF
-            line.assign(inbox_ + begin_, at - 1 - begin_);
-            begin_ = at + 1;
-            return MEMCACHED_SUCCESS;
-        }
-        if (end_ - begin_ > kLongestLine) return MEMCACHED_PROTOCOL_ERROR;
-        const std::size_t had = end_ - begin_;
-        const int rc = Fill(deadline);
-        if (rc != MEMCACHED_SUCCESS) return rc;
-        scanned = begin_ + had;
-    }
-}
-
-int MemcachedClient::ReadValue(std::size_t length, std::string& into, Deadline deadline) {
-    into.clear();
-    while (into.size() < length) {
-        if (!Pending()) {
-            const int rc = Fill(deadline);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return MEMCACHED_READ_FAILURE;
+            const int rc = WaitFor(fd_, POLLIN, deadline);
             if (rc != MEMCACHED_SUCCESS) return rc;
+            continue;
         }
-        const std::size_t take = std::min(length - into.size(), end_ - begin_);
-        // Room as the bytes come, doubled at most and never beyond the
-        // announced length: a promise never sent reserves nothing.
-        if (into.capacity() < into.size() + take)
-            into.reserve(std::min(length, std::max(2 * into.capacity(), into.size() + take)));
-        into.append(inbox_ + begin_, take);
-        begin_ += take;
+        const auto step = reply.parse(buf, static_cast<std::size_t>(n));
+        if (step.second == MemcachedReply::Failed) return Code(reply.failure());
+        if (step.second == MemcachedReply::Complete)
+            return step.first == static_cast<std::size_t>(n) ? MEMCACHED_SUCCESS : MEMCACHED_PROTOCOL_ERROR;
     }
-    return MEMCACHED_SUCCESS;
 }
 
 int MemcachedClient::Store(const std::string& key, const char* data, std::size_t length,
                            long long expiration, Deadline deadline) {
     const std::string header =
         "set " + key + " 0 " + std::to_string(expiration) + " " + std::to_string(length) + "\r\n";
+    MemcachedReply reply(MemcachedReply::Kind::Set);
     int rc = Send(header, data != nullptr ? data : "", length, deadline);
-    std::string line;
-    if (rc == MEMCACHED_SUCCESS) rc = ReadLine(line, deadline);
-    if (rc != MEMCACHED_SUCCESS) return rc;
-    if (line != "STORED") return Refusal(line);
-    if (Pending()) return MEMCACHED_PROTOCOL_ERROR;  // more than the one answer
-    return MEMCACHED_SUCCESS;
+    if (rc == MEMCACHED_SUCCESS) rc = Await(reply, deadline);
+    return rc;
 }
 
 bool MemcachedClient::set(const std::string& key, const char* value, std::size_t length,
@@ -319,39 +258,14 @@ bool MemcachedClient::get(const std::string& key, std::string& value) {
         // A server away says so at every write; reads stay quiet.
         return false;
     }
-    bool found = false;
-    std::string line, bytes;
+    MemcachedReply reply(MemcachedReply::Kind::Get, key);
     rc = Send("get " + key + "\r\n", nullptr, 0, deadline);
-    if (rc == MEMCACHED_SUCCESS) rc = ReadLine(line, deadline);
-    if (rc == MEMCACHED_SUCCESS && line != "END") {
-        // "VALUE <key> <flags> <bytes>", single blanks, this key only.
-        const std::string prefix = "VALUE " + key + " ";
-        const auto blank = line.find(' ', prefix.size());
-        unsigned long long flags = 0, length = 0;
-        if (line.compare(0, prefix.size(), prefix) != 0 || blank == std::string::npos) {
-            rc = Refusal(line);
-        } else if (!ReadNumber(line.substr(prefix.size(), blank - prefix.size()), 0xFFFFFFFFull, flags) ||
-                   !ReadNumber(line.substr(blank + 1), std::numeric_limits<unsigned long long>::max(),
-                               length)) {
-            rc = MEMCACHED_PROTOCOL_ERROR;
-        } else if (length > cache_keys::kLargestValue) {
-            rc = MEMCACHED_E2BIG;  // refused on its header: nothing reserved, nothing read
-        } else {
-            rc = ReadValue(static_cast<std::size_t>(length), bytes, deadline);
-            std::string end;
-            if (rc == MEMCACHED_SUCCESS) rc = ReadLine(end, deadline);
-            if (rc == MEMCACHED_SUCCESS && !end.empty()) rc = MEMCACHED_PROTOCOL_ERROR;
-            if (rc == MEMCACHED_SUCCESS) rc = ReadLine(end, deadline);
-            if (rc == MEMCACHED_SUCCESS && end != "END") rc = MEMCACHED_PROTOCOL_ERROR;
-            found = true;
-        }
-    }
-    if (rc == MEMCACHED_SUCCESS && Pending()) rc = MEMCACHED_PROTOCOL_ERROR;
+    if (rc == MEMCACHED_SUCCESS) rc = Await(reply, deadline);
     if (rc != MEMCACHED_SUCCESS) {
         Close();
         std::cout << "memcached get is failed:" << Text(rc) << std::endl;
         return false;
     }
-    if (found) value = std::move(bytes);
-    return found;
+    if (reply.found()) value = std::move(reply.value());
+    return reply.found();
 }

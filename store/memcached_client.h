@@ -9,14 +9,13 @@
 // Not thread-safe: CacheHelper lends it to one call at a time. The
 // connection is made by the first call that needs it. Each call (the two
 // writes of a set together) is held to one time limit, connecting
-// included. Any answer other than the exact one expected (a wrong status
-// line, garbage, a line without end, a reply cut short or stalled, a
-// value for another key or over cache_keys::kLargestValue, bytes after
-// the reply) fails the call and closes the connection; so do bytes that
-// wait on a kept connection before a call (a late answer to an earlier
-// one). The next call connects anew, so no stray byte is ever read as the
-// answer to a later command. A value's announced length is only a
-// promise: nothing is reserved for it, the value grows as its bytes come.
+// included. Any answer other than the exact one expected (see
+// MemcachedReply: a wrong status line, garbage, a line without end, a
+// value for another key or over cache_keys::kLargestValue), an answer cut
+// short or stalled, and bytes after the answer fail the call and close
+// the connection; so do bytes that wait on a kept connection before a
+// call (a late answer to an earlier one). The next call connects anew, so
+// no stray byte is ever read as the answer to a later command.
 //
 // It takes every key the text protocol can carry (1 to 250 bytes, no blank
 // or control byte; UTF-8 and other bytes above 0x7F are fine) whose
@@ -32,6 +31,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "store/cache_helper_backend.h"
+
+class MemcachedReply;
 
 class MemcachedClient : public CacheHelperBackend {
 public:
@@ -61,18 +62,12 @@ private:
     int Store(const std::string& key, const char* data, std::size_t length, long long expiration,
               Deadline deadline);
     int Send(const std::string& header, const char* data, std::size_t length, Deadline deadline);
-    int Fill(Deadline deadline);
-    int ReadLine(std::string& line, Deadline deadline);
-    int ReadValue(std::size_t length, std::string& into, Deadline deadline);
-    bool Pending() const { return begin_ != end_; }
+    // Reads until `reply` is complete; bytes beyond it are a failure.
+    int Await(MemcachedReply& reply, Deadline deadline);
     void Close();
 
     boost::asio::ip::tcp::endpoint endpoint_;
     bool valid_address_ = false;
     std::chrono::milliseconds timeout_;
     int fd_ = -1;
-    // Bytes received and not yet used, within one call.
-    static constexpr std::size_t kInboxSize = 4096;
-    char inbox_[kInboxSize];
-    std::size_t begin_ = 0, end_ = 0;
 };
