@@ -63,8 +63,8 @@ TEST(CacheBounds, HostileServerAnsweringWithHugeValuesKeepsTheCallersMemorySmall
         {"Redis: a 33,000,000-byte string to every command", "redis",
          {"$33000000\r\n", 33000000, "\r\n", tavtest::CacheFloodPeer::Requests::kRedisCommands}},
         {"memcached: a 33,000,000-byte value", "memcached", {"VALUE k 0 33000000\r\n", 33000000, "\r\nEND\r\n"}},
-        {"memcached: a 4 GB value announced", "memcached", {"VALUE k 0 4000000000\r\n", 33000000}},
-        {"memcached: a status line without end", "memcached", {"", 33000000}},
+        {"memcached: a 4 GB value announced", "memcached", {"VALUE k 0 4000000000\r\n", 33000000, ""}},
+        {"memcached: a status line without end", "memcached", {"", 33000000, ""}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -79,7 +79,9 @@ TEST(CacheBounds, HostileServerAnsweringWithHugeValuesKeepsTheCallersMemorySmall
             heapmeter::ResetPeak();
             succeeded = AllAtOnce(3, [&](int, int) {
                 std::string read;
-                return cache.SetCacheValue("k", value.data(), value.size(), 0) | cache.GetCacheValue("k", read);
+                const bool stored = cache.SetCacheValue("k", value.data(), value.size(), 0);
+                const bool found = cache.GetCacheValue("k", read);
+                return stored || found;
             });
             held = heapmeter::Peak() - before;
         }
