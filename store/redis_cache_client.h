@@ -21,6 +21,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "store/cache_helper_backend.h"
+#include "store/cache_helper_keys.h"
 
 namespace redisclient {
 class RedisSyncClient;
@@ -32,7 +33,7 @@ public:
     static constexpr std::chrono::milliseconds kDefaultTimeout{5000};
     // What the replies of one call may take together: the largest value
     // and 64 KiB for the status lines of a write's transaction.
-    static constexpr std::size_t kCallBudget = (1024 + 64) * 1024;
+    static constexpr std::size_t kCallBudget = cache_keys::kLargestValue + 64 * 1024;
 
     // Connects at once; a failure is printed and the first call retries.
     RedisCacheClient(const boost::asio::ip::address& address, unsigned short port = kDefaultPort,
