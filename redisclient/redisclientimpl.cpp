@@ -92,8 +92,13 @@ void RedisClientImpl::reportError(const RedisValue& error) {
 
 std::string RedisClientImpl::parserFailure() const {
     if (!parser.overBudget()) return "[RedisClient] Parser error";
-    return "[RedisClient] Parser error: a reply above " + std::to_string(RedisParser::kMaxReplyBytes >> 20) +
-           " MiB or " + std::to_string(RedisParser::kMaxReplyElements) + " elements";
+    const std::size_t budget = parser.budget();
+    const std::string bytes = budget % (1u << 20) == 0 ? std::to_string(budget >> 20) + " MiB"
+                              : budget % (1u << 10) == 0 ? std::to_string(budget >> 10) + " KiB"
+                                                         : std::to_string(budget) + " bytes";
+    return std::string("[RedisClient] Parser error: ") +
+           (parser.sharedBudget() ? "the replies of one call above " : "a reply above ") + bytes + " or " +
+           std::to_string(RedisParser::kMaxReplyElements) + " elements";
 }
 
 void RedisClientImpl::dropConnection() {

@@ -54,6 +54,17 @@ void RedisParser::reset() {
     overBudget_ = false;
 }
 
+void RedisParser::setBudget(std::size_t bytes, bool shared) {
+    budget_ = std::min(bytes, kMaxReplyBytes);
+    sharedBudget_ = shared;
+    renewBudget();
+}
+
+void RedisParser::renewBudget() {
+    replyBytes_ = 0;
+    replyElements_ = 0;
+}
+
 std::pair<std::size_t, RedisParser::ParseResult> RedisParser::fail(std::size_t consumed) {
     reset();
     return {consumed, Error};
@@ -72,7 +83,7 @@ bool RedisParser::countElement() {
 }
 
 bool RedisParser::charge(std::size_t bytes) {
-    if (bytes > kMaxReplyBytes - replyBytes_) return false;
+    if (bytes > budgetLeft()) return false;
     replyBytes_ += bytes;
     return true;
 }
@@ -125,10 +136,7 @@ std::pair<std::size_t, RedisParser::ParseResult> RedisParser::parse(const char* 
         switch (state_) {
             case Start:
                 digitCount_ = 0;
-                if (arrays_.empty()) {  // a new reply, with a budget of its own
-                    replyBytes_ = 0;
-                    replyElements_ = 0;
-                }
+                if (arrays_.empty() && !sharedBudget_) renewBudget();  // a new reply, a budget of its own
                 if (!countElement() || (!arrays_.empty() && !roomForElement(arrays_.back())))
                     return failOverBudget(i + 1);
                 switch (c) {
@@ -196,7 +204,7 @@ std::pair<std::size_t, RedisParser::ParseResult> RedisParser::parse(const char* 
                     return fail(i + 1);
                 } else if (n == 0) {
                     state_ = BulkCR;
-                } else if (static_cast<std::size_t>(n) + kAllocationCost > kMaxReplyBytes - replyBytes_) {
+                } else if (static_cast<std::size_t>(n) + kAllocationCost > budgetLeft()) {
                     return failOverBudget(i + 1);  // it can never fit what is left
                 } else {
                     // Nothing reserved yet: the bytes are paid for as they come.
@@ -240,7 +248,7 @@ std::pair<std::size_t, RedisParser::ParseResult> RedisParser::parse(const char* 
                     return fail(i + 1);
                 } else if (static_cast<std::size_t>(n) > kMaxReplyElements - replyElements_ ||
                            static_cast<std::size_t>(n) * sizeof(RedisValue) + kAllocationCost >
-                               kMaxReplyBytes - replyBytes_) {
+                               budgetLeft()) {
                     return failOverBudget(i + 1);  // its elements can never fit what is left
                 } else {
                     // No room yet: the slots are paid for as the elements come.

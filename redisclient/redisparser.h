@@ -6,9 +6,12 @@
 // read in 64 bits with an overflow check, and bulk length, array size and
 // nesting depth are capped. Caps per item do not bound a whole reply (a
 // million elements of a megabyte each), so one reply is also held to a
-// budget of memory and of elements. An announced length or count is only
-// a promise: nothing is reserved or counted for it until its bytes or
-// elements arrive. Anything malformed or over a limit is a parse error,
+// budget of memory and of elements; an owner that knows its replies are
+// small sets a lower one, and may hold several replies (a pipeline's) to
+// one budget together. An announced length or count is only a promise:
+// nothing is reserved or counted for it until its bytes or elements
+// arrive, and one that can never fit what is left of the budget is
+// refused at once. Anything malformed or over a limit is a parse error,
 // after which the parser is back at its start with nothing kept of the
 // broken reply. Nesting is handled with an explicit stack, not recursion.
 #pragma once
@@ -26,11 +29,11 @@ class RedisParser {
 public:
     enum ParseResult { Complete, Incomplete, Error };
 
-    // The memory one reply may take: the room of its strings and of its
-    // arrays' element slots as they are allocated, and kAllocationCost for
-    // each allocation. Far above anything the cache stores (a memcached
-    // item holds at most 1 MiB), yet a hostile server cannot take the
-    // daemon's memory with one reply.
+    // The memory one reply may take unless the owner sets another budget:
+    // the room of its strings and of its arrays' element slots as they are
+    // allocated, and kAllocationCost for each allocation. Far above
+    // anything the cache stores (a memcached item holds at most 1 MiB), yet
+    // a hostile server cannot take the daemon's memory with one reply.
     static constexpr std::size_t kMaxReplyBytes = 32 * 1024 * 1024;
     static constexpr std::size_t kAllocationCost = 16;
     // Values in one reply, arrays and their elements at every depth.
@@ -55,8 +58,20 @@ public:
     // Takes the reply completed by the last parse.
     RedisValue result();
 
-    // Drops any partly read reply.
+    // Drops any partly read reply. The budget stays as set.
     void reset();
+
+    // Sets the memory budget (counted as for kMaxReplyBytes, and never
+    // above it) to `bytes`, between replies. Without `shared` each reply
+    // has the whole budget of its own. With `shared` every reply draws on
+    // what the replies before it left, elements included, until
+    // renewBudget() or reset(): the replies of one pipeline, held
+    // together.
+    void setBudget(std::size_t bytes, bool shared);
+    // A shared budget whole again, for the next group of replies.
+    void renewBudget();
+    std::size_t budget() const { return budget_; }
+    bool sharedBudget() const { return sharedBudget_; }
 
     // Whether part of a reply has been read but not completed.
     bool inReply() const { return state_ != Start || !arrays_.empty(); }
@@ -64,7 +79,8 @@ public:
     // Whether the last Error was a reply over its memory or element budget
     // (as opposed to malformed bytes).
     bool overBudget() const { return overBudget_; }
-    // What the reply being read has taken of its budget so far.
+    // What the reply being read (or, with a shared budget, the replies
+    // since it was renewed) has taken of the budget so far.
     std::size_t replyBytes() const { return replyBytes_; }
 
     // An optional '-' then at least one decimal digit, fitting in 64 bits.
@@ -102,6 +118,8 @@ private:
     bool countElement();
     // Charges `bytes` to the reply's budget; false when they do not fit.
     bool charge(std::size_t bytes);
+    // What is left of the budget.
+    std::size_t budgetLeft() const { return replyBytes_ < budget_ ? budget_ - replyBytes_ : 0; }
     // Room for `more` bytes in buf_ (a string of at most `limit` bytes),
     // grown geometrically and charged; false over the budget.
     bool growBuf(std::size_t more, std::size_t limit);
@@ -111,7 +129,10 @@ private:
     State state_ = Start;
     long long bulkSize_ = 0;   // bytes of the bulk still to come
     std::size_t bulkTotal_ = 0;  // its announced length
-    // What the reply under way has taken; back to 0 with each new reply.
+    std::size_t budget_ = kMaxReplyBytes;
+    bool sharedBudget_ = false;
+    // What the reply under way has taken; back to 0 with each new reply
+    // (with a shared budget, only when it is renewed).
     std::size_t replyBytes_ = 0;
     std::size_t replyElements_ = 0;
     bool overBudget_ = false;

@@ -41,6 +41,15 @@ void RedisSyncClient::setTimeout(std::chrono::milliseconds timeout) {
     if (pimpl->state == State::Connected) applyTimeout(ignored);
 }
 
+void RedisSyncClient::setCallBudget(std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (bytes == 0) {
+        pimpl->parser.setBudget(RedisParser::kMaxReplyBytes, false);
+    } else {
+        pimpl->parser.setBudget(bytes, true);
+    }
+}
+
 RedisSyncClient::State RedisSyncClient::state() const { return pimpl->state; }
 
 std::chrono::steady_clock::time_point RedisSyncClient::deadlineFromNow() const {
@@ -212,6 +221,7 @@ std::vector<RedisValue> RedisSyncClient::pipeline(std::vector<std::deque<RedisBu
         return failed_all();
     }
     if (commands.empty()) return replies;
+    pimpl->parser.renewBudget();  // the replies of this call, held together
 
     bool failed = false;
     try {

@@ -63,6 +63,12 @@ public:
     // Time limit of a connect and of a whole command; zero waits for ever.
     void setTimeout(std::chrono::milliseconds timeout);
 
+    // The memory all the replies of one command or pipeline may take
+    // together (counted as the parser counts its budget, at most its 32
+    // MiB); a call whose replies go beyond it fails and drops the
+    // connection. 0, the default: each reply has the parser's 32 MiB.
+    void setCallBudget(std::size_t bytes);
+
     State state() const;
 
 private:

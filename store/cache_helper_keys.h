@@ -3,6 +3,7 @@
 // external interface. Every key also has its ":time" companion.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -11,6 +12,36 @@ namespace cache_keys {
 
 // Suffix of the companion entry holding the Unix time of the last write.
 inline std::string TimeCompanion(const std::string& key) { return key + ":time"; }
+
+// The longest key the cache takes: its companion must still fit the 250
+// bytes of a memcached key, so that no value is ever stored without its
+// time. Both back ends hold keys to it, so that a plug-in's key that works
+// on one works on the other.
+constexpr std::size_t kLongestKey = 250 - 5;  // 5: ":time"
+// The largest value written to the cache or taken from it. The daemon's
+// own values are a few KiB; memcached refuses larger items by default, and
+// a server cannot make a caller hold more than this for one value.
+constexpr std::size_t kLargestValue = 1024 * 1024;
+
+// A key as a message shows it on one line: control bytes and '\' escaped
+// as \xNN, the length of a long key given instead of all of it.
+inline std::string Shown(const std::string& key) {
+    constexpr std::size_t kShownBytes = 64;
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < key.size() && i < kShownBytes; ++i) {
+        const auto byte = static_cast<unsigned char>(key[i]);
+        if (byte < 0x20 || byte == 0x7F || byte == '\\') {
+            text += "\\x";
+            text += kHex[byte >> 4];
+            text += kHex[byte & 0xF];
+        } else {
+            text += key[i];
+        }
+    }
+    if (key.size() > kShownBytes) text += "... (" + std::to_string(key.size()) + " bytes)";
+    return text;
+}
 
 // A device's latest report, under its data id in decimal.
 inline std::string DeviceReport(uint32_t data_id) { return std::to_string(data_id); }

@@ -34,19 +34,25 @@ bool Refused(const RedisValue& reply) { return reply.isError(); }
 
 }  // namespace
 
-RedisCacheClient::RedisCacheClient(const boost::asio::ip::address& address, unsigned short port)
-    : address_(address), port_(port), client_(std::make_shared<RedisSyncClient>(io_)) {
-    std::string error;
-    if (!client_->connect(address_, port_, error)) std::cout << " CacheHelper 连接Redis出错" << std::endl;
+RedisCacheClient::RedisCacheClient(const boost::asio::ip::address& address, unsigned short port,
+                                   std::chrono::milliseconds timeout)
+    : address_(address), port_(port), timeout_(timeout) {
+    if (!Connect()) std::cout << " CacheHelper 连接Redis出错" << std::endl;
 }
 
 RedisCacheClient::~RedisCacheClient() = default;
 
+bool RedisCacheClient::Connect() {
+    client_ = std::make_shared<RedisSyncClient>(io_);
+    client_->setTimeout(timeout_);
+    client_->setCallBudget(kCallBudget);
+    std::string error;
+    return client_->connect(address_, port_, error);
+}
+
 void RedisCacheClient::Reconnect(const char* failure) {
     client_.reset();  // the old connection is closed before the new one opens
-    client_ = std::make_shared<RedisSyncClient>(io_);
-    std::string error;
-    if (!client_->connect(address_, port_, error)) std::cout << failure << std::endl;
+    if (!Connect()) std::cout << failure << std::endl;
 }
 
 bool RedisCacheClient::StillConnected(const char* failure) {
@@ -66,8 +72,14 @@ bool RedisCacheClient::get(const std::string& key, std::string& value) {
     if (!StillConnected(kGetReconnectFailed)) return false;
     // A missing key, and an error reply of the server (a key of another
     // type, say), hold no value for the caller.
-    if (reply.isError() || !reply.isString()) return false;
-    value = reply.toString();
+    const std::vector<char>* bytes = reply.bytes();
+    if (reply.isError() || bytes == nullptr) return false;
+    if (bytes->size() > cache_keys::kLargestValue) {
+        std::cout << " GetCacheValue fail:" << cache_keys::Shown(key) << " (a value of " << bytes->size()
+                  << " bytes; the cache takes at most " << cache_keys::kLargestValue << ")" << std::endl;
+        return false;
+    }
+    value.assign(bytes->begin(), bytes->end());
     return true;
 }
 
@@ -92,28 +104,31 @@ bool RedisCacheClient::set(const std::string& key, const char* value, std::size_
     }
     if (!StillConnected(kSetReconnectFailed)) return false;
 
-    RedisValue value_reply = replies[1], companion_reply = replies[2];
+    // The outcomes are looked at where they lie, never copied.
+    static const RedisValue kNotExecuted = RedisValue::makeError("transaction not executed");
+    const RedisValue* value_reply = &replies[1];
+    const RedisValue* companion_reply = &replies[2];
     if (!Refused(replies[0])) {
         // In a transaction the SETs were only queued; EXEC has their
         // outcomes, or refuses them all when one was refused in the queue.
         const RedisValue& exec = replies[3];
-        if (!Refused(value_reply) && !Refused(companion_reply)) {
+        if (!Refused(*value_reply) && !Refused(*companion_reply)) {
             const std::vector<RedisValue>* outcomes = exec.array();
             if (Refused(exec) || outcomes == nullptr || outcomes->size() != 2) {
-                value_reply = RedisValue::makeError("transaction not executed");
+                value_reply = &kNotExecuted;
             } else {
-                value_reply = (*outcomes)[0];
-                companion_reply = (*outcomes)[1];
+                value_reply = &(*outcomes)[0];
+                companion_reply = &(*outcomes)[1];
             }
         }
     }
     // A server without transactions ran both SETs at once: their own
     // replies are the outcomes.
-    if (Refused(value_reply)) {
+    if (Refused(*value_reply)) {
         std::cout << " SetCacheValue fail:" << key << std::endl;
         return false;
     }
-    if (Refused(companion_reply)) {
+    if (Refused(*companion_reply)) {
         std::cout << " SetCacheValue fail:" << key << std::endl;
         Reconnect(kSetReconnectFailed);
         return false;

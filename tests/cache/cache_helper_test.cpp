@@ -14,6 +14,7 @@
 
 #include "settings/settings.h"
 #include "store/cache_helper.h"
+#include "store/cache_helper_keys.h"
 #include "cache_fixture.h"
 #include "support/settings_override.h"
 
@@ -44,8 +45,7 @@ protected:
     CacheHelper cache_{Config()};
 };
 
-// What only memcached shows: its item and key limits, its key check, the
-// messages of libmemcached failures.
+// What only memcached shows: its key check and its address forms.
 class MemcachedCacheHelperTest : public cachetest::CacheBackendTest {
 protected:
     static CacheHelperConfig Config(const std::string& driver = "memcached", const std::string& ip = "127.0.0.1") {
@@ -171,31 +171,44 @@ TEST_P(CacheHelperTest, ShortLifetimeExpiresAndTheNextLookupMisses) {
     EXPECT_FALSE(RawHas("cardno_0001234567:time"));
 }
 
-TEST_F(MemcachedCacheHelperTest, TooLargeValueFailsWithoutWritingItsCompanion) {
-    const std::string huge(2 * 1024 * 1024, 'x');  // above memcached's 1 MiB item limit
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(cache_.SetCacheValue("big", huge.data(), huge.size(), 0));
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.rfind("memcached set is failed:", 0), 0u) << out;
-    EXPECT_EQ(Count(out, "\n"), 1u);
-    EXPECT_FALSE(RawHas("big"));
-    EXPECT_FALSE(RawHas("big:time"));
+// A value larger than a read takes could never be read back: it is
+// refused before anything is written, on both back ends alike (memcached
+// refuses such items by default anyway).
+TEST_P(CacheHelperTest, ValueOverTheBoundIsRefusedWithNothingWritten) {
+    const std::size_t largest = cache_keys::kLargestValue;
+    for (const std::size_t size : {largest + 1, 2 * largest}) {
+        SCOPED_TRACE(size);
+        const std::string huge(size, 'x');
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(cache_.SetCacheValue("big", huge.data(), huge.size(), 0));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  " SetCacheValue fail:big (a value of " + std::to_string(size) + " bytes; the cache takes at most " +
+                      std::to_string(largest) + ")\n");
+        EXPECT_FALSE(RawHas("big"));
+        EXPECT_FALSE(RawHas("big:time"));
+    }
 }
 
-TEST_F(MemcachedCacheHelperTest, OnlyTheCompanionFailingKeepsTheValue) {
-    // memcached keys hold at most 250 bytes: a 248-byte key fits, its
-    // companion (253 bytes) does not.
-    const std::string key(248, 'k');
+// A key whose companion would not fit memcached's 250 bytes would leave
+// the value there without its time: refused before anything is written,
+// on both back ends, so that a plug-in's key behaves alike on either.
+TEST_P(CacheHelperTest, KeyWhoseCompanionWouldNotFitIsRefusedWithNothingWritten) {
+    for (const std::size_t size : {246, 248, 250}) {
+        SCOPED_TRACE(size);
+        const std::string key(size, 'k');
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(cache_.SetCacheValue(key, "v", 1, 0));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  " SetCacheValue fail:" + std::string(64, 'k') + "... (" + std::to_string(size) +
+                      " bytes) (a cache key is at most 245 bytes, so that key + \":time\" fits memcached's 250)\n");
+        EXPECT_FALSE(RawHas(key));
+        EXPECT_FALSE(RawHas(key + ":time"));
+    }
+    const std::string longest(cache_keys::kLongestKey, 'k');  // companion of exactly 250 bytes
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(cache_.SetCacheValue(key, "v", 1, 0));
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.rfind("memcached timekey set is failed:", 0), 0u) << out;
-    std::string stored;
-    EXPECT_TRUE(RawGet(key, stored));
-    EXPECT_EQ(stored, "v");
-
-    const std::string longest(245, 'k');  // companion of exactly 250 bytes
     EXPECT_TRUE(cache_.SetCacheValue(longest, "v", 1, 0));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(RawHas(longest));
     EXPECT_TRUE(RawHas(longest + ":time"));
 }
 
@@ -343,8 +356,8 @@ TEST_P(CacheHelperTest, ServerOutageFailsEachCallAndRecovers) {
     }
 
     server_.Start();
-    // libmemcached waits a couple of seconds before it tries a failed
-    // server again; the Redis client reconnects at the next call.
+    // Both back ends connect anew at the next call; the loop only waits for
+    // the restarted server to listen.
     bool recovered = false;
     testing::internal::CaptureStdout();
     for (int i = 0; i < 50 && !recovered; ++i) {

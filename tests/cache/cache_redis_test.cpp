@@ -13,6 +13,8 @@
 
 #include "cache_fixture.h"
 #include "store/cache_helper.h"
+#include "store/cache_helper_keys.h"
+#include "store/redis_cache_client.h"
 #include "support/cache_redis_peer.h"
 #include "support/cache_redis_server.h"
 
@@ -47,6 +49,40 @@ TEST_F(RedisCacheHelperTest, ErrorReplyToAReadIsNoValue) {
     ASSERT_TRUE(cache_.SetCacheValue("after-error", "ok", 2, 0));
     EXPECT_TRUE(cache_.GetCacheValue("after-error", value));
     EXPECT_EQ(value, "ok");
+}
+
+// A read takes one value of at most the bound from the server: a larger
+// one, written by another program, is refused; a reply beyond what one
+// call may hold closes the connection, and the next call reconnects.
+TEST_F(RedisCacheHelperTest, ValuesOverTheBoundAreNotTaken) {
+    const std::size_t largest = cache_keys::kLargestValue;
+    const struct {
+        const char* name;
+        std::size_t size;
+        bool found;
+        const char* printed;
+    } cases[] = {
+        {"the largest value", largest, true, ""},
+        {"one byte more", largest + 1, false,
+         " GetCacheValue fail:big (a value of 1048577 bytes; the cache takes at most 1048576)\n"},
+        {"more than a call may hold", RedisCacheClient::kCallBudget, false,
+         "RedisSyncClient::command Exception:[RedisClient] Parser error: the replies of one call above 1088 KiB or "
+         "1000000 elements\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stored(c.size, 's');
+        ASSERT_EQ(tavtest::RedisRawCommand(server_.port(), {"SET", "big", stored}), "+OK\r\n");
+        std::string value = "old";
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(cache_.GetCacheValue("big", value), c.found);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+        EXPECT_TRUE(value == (c.found ? stored : "old"));
+        // The connection is in step (or was made anew).
+        ASSERT_TRUE(cache_.SetCacheValue("after", "ok", 2, 0));
+        EXPECT_TRUE(cache_.GetCacheValue("after", value));
+        EXPECT_EQ(value, "ok");
+    }
 }
 
 TEST_F(RedisCacheHelperTest, KeysAreBinarySafe) {

@@ -2,8 +2,11 @@
 // away and coming back, the central server dropping the link, a field
 // device falling silent, and the process being killed in the middle of
 // alert writes.
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -12,6 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "e2e_installation.h"
+#include "rpc_test_client.h"
+#include "support/cache_flood_peer.h"
+#include "support/cache_memcached_peer.h"
 #include "support/store_fixture.h"
 
 namespace e2e {
@@ -27,6 +33,19 @@ protected:
 };
 // Cases that need the daemon's real stall time (11 s, three times over).
 class E2ESlow : public E2EInstallation {};
+// A hostile server in the place of the daemon's Redis.
+class E2ESurvivalOnRedis : public E2EInstallation {
+protected:
+    std::string CacheDriver() const override { return "redis"; }
+};
+
+// The highest resident size of process `pid` so far, in KiB (VmHWM).
+long PeakResidentKib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
 
 TEST_P(E2ESurvivalOnCache, CacheServerStoppedAndRestartedWhileTheDaemonRuns) {
     AddMeter(kMeter, 1, 1, 235);
@@ -45,6 +64,90 @@ TEST_P(E2ESurvivalOnCache, CacheServerStoppedAndRestartedWhileTheDaemonRuns) {
     // A device without dynamic rules publishes a JSON null.
     EXPECT_TRUE(WaitCached("7_dc", "null\n", 5s)) << Cached("7_dc");
     EXPECT_TRUE(WaitCached("feed_php_dog", "tavdevice", 5s)) << Cached("feed_php_dog");
+    EXPECT_TRUE(daemon_->Running());
+}
+
+// A memcached that answers nonsense, cuts its answers short or never
+// answers: every write fails with a line, the daemon keeps running and
+// polling, and the real memcached back in its place gets the values.
+TEST_F(E2ESurvival, MemcachedAnsweringNonsenseNeitherEndsNorStopsTheDaemon) {
+    using Answer = tavtest::MemcachedScriptedPeer::Answer;
+    const std::vector<Answer> answers = {
+        {"OK\r\n"},   {"END\r\n"},           {"DELETED\r\n"},         {"\x93\x01\xfe garbage\x7f\r\n"},
+        {"STO", true}, {"STORED\r\nSTORED\r\n"}, {"VALUE 7 0 4000000000\r\n"},
+    };
+    constexpr std::size_t kNeverAnswered = 3;  // one write waits out its time limit
+    AddMeter(kMeter, 1, 1, 235);
+    cache_->Stop();  // the scripted server takes its address and port
+    auto peer = std::make_unique<tavtest::MemcachedScriptedPeer>(
+        [&answers](const tavtest::MemcachedScriptedPeer::Request&, std::size_t index) {
+            return index == kNeverAnswered ? Answer{} : answers[index % answers.size()];
+        },
+        CacheAddress(), tavtest::DaemonCachePort("memcached"));
+    StartDaemon();
+    // Every answer twice over, and the never answered write given up.
+    ASSERT_TRUE(peer->WaitForRequests(2 * answers.size() + 1, 30s)) << Out();
+    EXPECT_TRUE(daemon_->WaitForOutput("memcached set is failed:A TIMEOUT OCCURRED\n", 10s)) << Out();
+    EXPECT_TRUE(daemon_->WaitForOutput("memcached set is failed:PROTOCOL ERROR\n", 5s)) << Out();
+    EXPECT_TRUE(daemon_->WaitForOutput("memcached set is failed:CONNECTION FAILURE\n", 5s)) << Out();
+    const auto polled = Line(1).Answers(1);
+    ASSERT_TRUE(Line(1).WaitAnswers(1, polled + 2, 10s)) << Out();
+    ASSERT_TRUE(daemon_->Running()) << Out();
+    EXPECT_GT(peer->Connections(), 2);
+
+    peer.reset();
+    cache_->Start();  // the same address, empty
+    Line(1).SetValue(1, 242);
+    EXPECT_TRUE(WaitCached("7_temp", "24.2", 15s)) << Cached("7_temp") << "\n" << Out();
+    EXPECT_TRUE(WaitCached("7_dc", "null\n", 5s)) << Cached("7_dc");
+    EXPECT_TRUE(daemon_->Running());
+}
+
+// A Redis that answers every command with a 33,000,000-byte string (below
+// the client's own limit of one reply), under the polling and sixteen
+// local callers of the board picture at once: each answer is refused on
+// its header, the daemon stays small and runs on, and once the real
+// server is back the values arrive.
+TEST_F(E2ESurvivalOnRedis, ServerAnsweringWithHugeStringsLeavesTheDaemonSmall) {
+    AddMeter(kMeter, 1, 1, 235);
+    cache_->Stop();
+    auto peer = std::make_unique<tavtest::CacheFloodPeer>(
+        tavtest::CacheFloodPeer::Answer{"$33000000\r\n", 33000000, "\r\n", tavtest::CacheFloodPeer::Requests::kRedisCommands},
+        CacheAddress(), tavtest::DaemonCachePort("redis"));
+    StartDaemon();
+    ASSERT_TRUE(tavtest::Eventually([&] { return peer->Answers() >= 10; }, 20s)) << Out();
+    const long before = PeakResidentKib(daemon_->pid());
+
+    std::atomic<int> answered{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 16; ++i) {
+        callers.emplace_back([&] {
+            try {
+                auto client = rpctest::ConnectRpc(thrift_port_);
+                for (int k = 0; k < 3; ++k)
+                    if (client->DeviceIoControl(0, 105, "") == 0) ++answered;
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(answered.load(), 48);
+    ASSERT_TRUE(daemon_->Running()) << Out();
+    const long peak = PeakResidentKib(daemon_->pid());
+    std::cout << "daemon's peak resident size: " << before << " KiB, then with the callers " << peak << " KiB"
+              << std::endl;
+    // One such reply read whole would be 33 MB, sixteen callers' 500 MB and
+    // more; what the calls may hold is a few MB. (The figure at rest
+    // differs from build to build: a sanitizer's is ten times larger.)
+    EXPECT_LT(peak - before, 32 * 1024) << Out();
+    EXPECT_EQ(peer->AnswersSentWhole(), 0);
+    EXPECT_TRUE(daemon_->WaitForOutput("Parser error: the replies of one call above 1088 KiB", 5s)) << Out();
+
+    peer.reset();
+    cache_->Start();
+    Line(1).SetValue(1, 242);
+    EXPECT_TRUE(WaitCached("7_temp", "24.2", 15s)) << Cached("7_temp") << "\n" << Out();
     EXPECT_TRUE(daemon_->Running());
 }
 

@@ -273,6 +273,59 @@ TEST(RedisParser, WholeReplyIsHeldToItsBudget) {
     }
 }
 
+// An owner that knows its replies are small holds them to less, one reply
+// at a time or a group of replies together (a pipeline's), the next group
+// with a whole budget again.
+TEST(RedisParser, OwnBudgetHoldsEachReplyOrAGroupTogether) {
+    // A bulk of n bytes fed whole costs n + 16 (its one allocation).
+    const std::string bulk400 = Bulk(400);
+    const struct {
+        const char* name;
+        bool shared;
+        std::vector<std::string> replies;
+        std::size_t refused;  // index of the reply refused, or replies.size()
+    } cases[] = {
+        {"each reply within its own budget", false, {bulk400, bulk400, bulk400, Bulk(984)}, 4},
+        {"one reply over", false, {bulk400, Bulk(985)}, 1},
+        {"a group within", true, {bulk400, bulk400, Bulk(152)}, 3},
+        {"a group over, each reply within", true, {bulk400, bulk400, Bulk(153)}, 2},
+        // A line's room doubles as it grows: 400 bytes take 512 + 16.
+        {"status lines count too", true, {"+" + std::string(400, 'a') + "\r\n", Bulk(480)}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RedisParser parser;
+        parser.setBudget(1000, c.shared);
+        for (std::size_t i = 0; i < c.replies.size(); ++i) {
+            const std::string& reply = c.replies[i];
+            const auto step = parser.parse(reply.data(), reply.size());
+            if (i < c.refused) {
+                ASSERT_EQ(step.second, RedisParser::Complete) << "reply " << i;
+                EXPECT_EQ(step.first, reply.size());
+                parser.result();
+            } else {
+                ASSERT_EQ(step.second, RedisParser::Error) << "reply " << i;
+                EXPECT_TRUE(parser.overBudget());
+                // Refused on its header: no byte of it was reserved or read.
+                if (reply[0] == '$') EXPECT_EQ(step.first, reply.find('\n') + 1);
+                break;
+            }
+        }
+        // The next group (or reply) has the whole budget again.
+        parser.renewBudget();
+        for (const std::string& reply : {bulk400, bulk400}) {
+            const auto step = parser.parse(reply.data(), reply.size());
+            EXPECT_EQ(step.second, RedisParser::Complete);
+            parser.result();
+        }
+        EXPECT_EQ(parser.budget(), 1000u);
+    }
+    // Never above the parser's own limit.
+    RedisParser parser;
+    parser.setBudget(1u << 30, false);
+    EXPECT_EQ(parser.budget(), RedisParser::kMaxReplyBytes);
+}
+
 TEST(RedisParser, LargeBulkAcrossManyReads) {
     std::string payload(1 << 20, '\0');
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + 3);

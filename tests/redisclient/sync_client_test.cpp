@@ -270,6 +270,35 @@ TEST(SyncClientBrokenPeer, EndlessReplyIsCutAtTheReplyBudget) {
     }
 }
 
+// With a budget for each call, the replies of one pipeline are held to it
+// together, each within it or not; every call starts with the whole of it.
+TEST(SyncClientBrokenPeer, CallBudgetHoldsAPipelinesRepliesTogether) {
+    // Every GET is answered with 1500 bytes: 1516 of the budget each.
+    RedisScriptedPeer peer([](const std::vector<std::string>&, std::size_t) {
+        return RedisScriptedPeer::Answer{"$1500\r\n" + std::string(1500, 'v') + "\r\n"};
+    });
+    boost::asio::io_context io;
+    RedisSyncClient client(io);
+    client.setCallBudget(4096);
+    std::string error;
+    ASSERT_TRUE(client.connect(kLoopback, static_cast<unsigned short>(peer.port()), error)) << error;
+    for (int call = 0; call < 3; ++call) {
+        SCOPED_TRACE(call);
+        const std::vector<RedisValue> replies = client.pipeline({{"GET", "a"}, {"GET", "b"}});
+        ASSERT_EQ(replies.size(), 2u);
+        EXPECT_EQ(replies[1].toString(), std::string(1500, 'v'));
+    }
+    EXPECT_EQ(client.command("GET", {"a"}).toString().size(), 1500u);
+
+    testing::internal::CaptureStdout();
+    const std::vector<RedisValue> replies = client.pipeline({{"GET", "a"}, {"GET", "b"}, {"GET", "c"}});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "RedisSyncClient::command Exception:[RedisClient] Parser error: the replies of one call above 4 KiB or "
+              "1000000 elements\n");
+    for (const auto& reply : replies) EXPECT_TRUE(reply.isError());
+    EXPECT_EQ(client.state(), State::Unconnected);
+}
+
 TEST(SyncClientBrokenPeer, SilentServerIsGivenUpAfterTheTimeLimit) {
     RedisScriptedPeer peer([](const std::vector<std::string>&, std::size_t) { return RedisScriptedPeer::Answer{}; });
     boost::asio::io_context io;
