@@ -307,7 +307,9 @@ TEST(RedisParser, OwnBudgetHoldsEachReplyOrAGroupTogether) {
                 ASSERT_EQ(step.second, RedisParser::Error) << "reply " << i;
                 EXPECT_TRUE(parser.overBudget());
                 // Refused on its header: no byte of it was reserved or read.
-                if (reply[0] == '$') EXPECT_EQ(step.first, reply.find('\n') + 1);
+                if (reply[0] == '$') {
+                    EXPECT_EQ(step.first, reply.find('\n') + 1);
+                }
                 break;
             }
         }
