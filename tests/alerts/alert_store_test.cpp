@@ -251,7 +251,9 @@ TEST_F(AlertStore, OneHungNoticeDoesNotHoldTheOthers) {
     ASSERT_EQ(Db().AddAlert(7, 2, "n", "C", "s", 1), 1);
     // Answered while the first still hangs.
     EXPECT_TRUE(web_.WaitForAnswered(2, seconds(10)));
-    EXPECT_EQ(web_.AnsweredLines(), (Strings{NoticeLine(2), NoticeLine(3)}));
+    Strings answered = web_.AnsweredLines();
+    std::sort(answered.begin(), answered.end());  // sent side by side: either may be answered first
+    EXPECT_EQ(answered, (Strings{NoticeLine(2), NoticeLine(3)}));
     web_.SetStall(false);
     EXPECT_TRUE(web_.WaitForAnswered(3, seconds(10)));
 }
