@@ -11,8 +11,13 @@ FUZZ_SECONDS ?= 180
 FUZZ_TARGETS ?=
 TSAN_BUILD ?= build-tsan
 # The concurrent parts: polling turn and control calls (core, driver), the
-# threshold engine, the cache, the sessions (comm), the DI/AI refresh (serial).
-TSAN_SUITES ?= core_tests driver_tests threshold_tests cache_tests comm_tests serial_tests
+# threshold engine, the cache, the sessions (comm), the DI/AI refresh (serial),
+# and the driver manager published to RPC calls already running. A suite
+# "<program>:<filter>" runs only the tests the GoogleTest filter selects: the
+# other RPC tests measure resident memory, which ThreadSanitizer inflates, or
+# stop a server that libthrift is still setting up.
+TSAN_SUITES ?= core_tests driver_tests threshold_tests cache_tests comm_tests serial_tests \
+  rpc_tests:RpcHandler.DeviceControlReachesTheDriverManagerPublishedWhileCallsAreRunning
 CCACHE := $(shell command -v ccache 2>/dev/null)
 LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
@@ -57,7 +62,7 @@ fuzz: deps
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAV_TSAN=ON \
 	  -DTAV_BUILD_BENCHMARKS=OFF $(LAUNCHER) >/dev/null
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_SUITES)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(sort $(foreach s,$(TSAN_SUITES),$(firstword $(subst :, ,$(s)))))
 	JOBS=$(JOBS) ./scripts/run-tsan.sh $(TSAN_BUILD) $(TSAN_SUITES)
 
 clean:

@@ -231,15 +231,22 @@ TEST_F(AlertStore, StalledWebServiceNeitherBlocksNorGrowsTheBacklog) {
 // The web service's upload handler may take many seconds on a busy unit,
 // and it records an alert only when its client is still there to take the
 // answer. A burst of alerts must reach it all the same, with the daemon's
-// own limits.
+// own limits: more notices than workers, so some wait behind slow ones.
 TEST_F(AlertStore, ASlowWebServiceRecordsEveryNoticeOfABurst) {
+    const std::size_t workers = options_.notice_workers;  // the daemon's four
+    const std::size_t notices = workers + 2;
     web_.SetDelay(seconds(8));
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(Db().AddAlert(7, 2, "n", "S" + std::to_string(i), "s", 1), 1);
-    EXPECT_TRUE(web_.WaitForAnswered(3, seconds(45)));
+    for (std::size_t i = 0; i < notices; ++i)
+        ASSERT_EQ(Db().AddAlert(7, 2, "n", "S" + std::to_string(i), "s", 1), 1);
+    // Two rounds of 8 s; one worker alone would need 48 s.
+    EXPECT_TRUE(web_.WaitForAnswered(notices, seconds(45)));
     Strings answered = web_.AnsweredLines();
     std::sort(answered.begin(), answered.end());
-    EXPECT_EQ(answered, (Strings{NoticeLine(1), NoticeLine(2), NoticeLine(3)}));
-    EXPECT_EQ(web_.RequestCount(), 3u);  // each sent once: none had to be repeated
+    Strings expected;
+    for (unsigned id = 1; id <= notices; ++id) expected.push_back(NoticeLine(id));
+    EXPECT_EQ(answered, expected);
+    EXPECT_EQ(web_.RequestCount(), notices);  // each sent once: none had to be repeated
+    EXPECT_EQ(web_.MaxConcurrent(), static_cast<int>(workers)) << "the notices did not go out " << workers << " at a time";
 }
 
 TEST_F(AlertStore, OneHungNoticeDoesNotHoldTheOthers) {
@@ -250,7 +257,9 @@ TEST_F(AlertStore, OneHungNoticeDoesNotHoldTheOthers) {
     ASSERT_EQ(Db().AddAlert(7, 2, "n", "C", "s", 1), 1);
     // Answered while the first still hangs.
     EXPECT_TRUE(web_.WaitForAnswered(2, seconds(10)));
-    EXPECT_EQ(web_.AnsweredLines(), (Strings{NoticeLine(2), NoticeLine(3)}));
+    Strings answered = web_.AnsweredLines();
+    std::sort(answered.begin(), answered.end());  // sent side by side: either may be answered first
+    EXPECT_EQ(answered, (Strings{NoticeLine(2), NoticeLine(3)}));
     web_.SetStall(false);
     EXPECT_TRUE(web_.WaitForAnswered(3, seconds(10)));
 }

@@ -39,8 +39,8 @@ protected:
         gHAL = &board_;
         gDevManager = new DevManager(sample_, gHAL);
         sim_ = std::make_unique<tavtest::DoorXjlSim>(line.MasterFd(), 5);
-        boost::filesystem::copy_file(std::string(TAV_BINARY_DIR) + "/SPPlugins/doorxjl.so",
-                                     PluginRoot() + "/SPPlugins/doorxjl.so");
+        tavtest::CopyFile(std::string(TAV_BINARY_DIR) + "/SPPlugins/doorxjl.so",
+                          PluginRoot() + "/SPPlugins/doorxjl.so");
     }
     void TearDown() override {
         if (gDevManager != nullptr) gDevManager->SetSPDataSink(nullptr);

@@ -8,7 +8,6 @@
 #include <string>
 #include <thread>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include "e2e_installation.h"
@@ -39,8 +38,8 @@ protected:
         // The last line plays the door controller instead of meters.
         meters_[kDoorPort - 1].reset();
         sim_ = std::make_unique<tavtest::DoorXjlSim>(ptys_[kDoorPort - 1]->MasterFd(), 5);
-        boost::filesystem::copy_file(std::string(TAV_BINARY_DIR) + "/SPPlugins/doorxjl.so",
-                                     dir_ / "SPPlugins/doorxjl.so");
+        tavtest::CopyFile(std::string(TAV_BINARY_DIR) + "/SPPlugins/doorxjl.so",
+                          dir_ / "SPPlugins/doorxjl.so");
         tavtest::ExecSql(DbPath(), "INSERT INTO \"device\" (\"data_id\",\"dev_type\",\"port\",\"model\","
                                    "\"extra_para\",\"threshold_setting\") VALUES (" +
                                        std::to_string(kDoor) + ",2," + std::to_string(kDoorPort) +

@@ -16,11 +16,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 
 #include "redisclient/redisasyncclient.h"
 #include "support/cache_redis_peer.h"
 #include "support/cache_redis_server.h"
 #include "support/redis_flood_peer.h"
+#include "socket_writes.h"
 
 namespace redisclient {
 namespace {
@@ -216,15 +218,33 @@ TEST_F(AsyncClientTest, ServerClosingTheConnectionCallsTheErrorHandler) {
     EXPECT_FALSE(client.isConnected());
 }
 
+// Requests queued while a write is under way go out together in the next
+// one. The client's thread is held until all of them are queued, so what
+// the client can gather does not depend on how fast each thread runs.
 TEST_F(AsyncClientTest, QueuedRequestsGoOutInFewWrites) {
     RedisScriptedPeer peer([](const std::vector<std::string>& r, std::size_t) { return RedisScriptedPeer::Ordinary(r); });
+    tavtest::SocketWriteCounter writes(peer.port());
     RedisAsyncClient& client = Connect(peer.port());
     Seen replies;
-    for (int i = 0; i < 1000; ++i) client.command("SET", {"k", std::to_string(i)}, [&](RedisValue v) { replies.Add(v.toString()); });
+    {
+        std::promise<void> gate;
+        struct Open {
+            std::promise<void>& gate;
+            ~Open() { gate.set_value(); }
+        } open{gate};
+        boost::asio::post(io_, [held = gate.get_future().share()] { held.wait(); });
+        for (int i = 0; i < 1000; ++i)
+            client.command("SET", {"k", std::to_string(i)}, [&](RedisValue v) { replies.Add(v.toString()); });
+    }
     ASSERT_TRUE(replies.WaitFor(1000));
     EXPECT_EQ(peer.Requests().size(), 1000u);
     EXPECT_EQ(peer.Requests().back(), (std::vector<std::string>{"SET", "k", "999"}));
-    EXPECT_LT(peer.Reads(), 100) << "the requests were not gathered";
+    EXPECT_EQ(replies.Items(), std::vector<std::string>(1000, "OK"));
+    // The first request alone, then the other 999 in one gathering write
+    // (64 calls in all: Asio hands at most 16 buffers to one call); one
+    // write per request would be 1000.
+    EXPECT_GT(writes.Count(), 0) << "the client's writes were not seen";
+    EXPECT_LT(writes.Count(), 100) << "the requests were not gathered";
 }
 
 TEST_F(AsyncClientTest, BrokenPeerFailsWaitingHandlersAndReportsWhy) {

@@ -154,9 +154,9 @@ protected:
         DatabaseHelperOptions options;
         options.path = DbPath();
         database_ = std::make_unique<DatabaseHelper>(options);
-        // The server serves the whole program and its entries never expire:
-        // each test starts without what the tests before it cached.
-        tavtest::MemcachedCommand(Memcached().port(), "flush_all\r\n");
+        // Every test of the program shares the memcached: each starts from
+        // an empty one, whatever ran before it.
+        ASSERT_EQ(tavtest::MemcachedCommand(Memcached().port(), "flush_all\r\n"), "OK\r\n");
         CacheHelperConfig cache_config;
         cache_config.memcached_port = static_cast<unsigned short>(Memcached().port());
         cache_ = std::make_unique<CacheHelper>(cache_config);

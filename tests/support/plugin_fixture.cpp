@@ -5,6 +5,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include "test_support.h"
+
 namespace fs = boost::filesystem;
 
 namespace tavtest {
@@ -16,7 +18,7 @@ std::string BuiltPluginPath(const std::string& name) {
 void InstallPlugin(const std::string& name, const std::string& destination) {
     const fs::path target(destination);
     fs::create_directories(target.parent_path());
-    fs::copy_file(BuiltPluginPath(name), target, fs::copy_options::overwrite_existing);
+    CopyFile(BuiltPluginPath(name), destination);
 }
 
 std::vector<std::string> ReadJournal(const std::string& path) {

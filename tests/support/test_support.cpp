@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +46,46 @@ std::string ReadFile(const std::string& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+void CopyFile(const std::string& from, const std::string& to) {
+    struct Fd {
+        int fd;
+        ~Fd() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    std::string part = to + ".part-XXXXXX";
+    bool made = false;
+    const auto fail = [&](const std::string& what, const std::string& path) {
+        const std::string reason = std::strerror(errno);
+        if (made) ::unlink(part.c_str());
+        throw std::runtime_error("CopyFile: " + what + " " + path + ": " + reason);
+    };
+    const Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat st {};
+    if (in.fd < 0 || ::fstat(in.fd, &st) != 0) fail("cannot read", from);
+    Fd out{::mkostemp(&part[0], O_CLOEXEC)};
+    if (out.fd < 0) fail("cannot create", part);
+    made = true;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(in.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail("cannot read", from);
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out.fd, buf + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) fail("cannot write", part);
+            done += w;
+        }
+    }
+    if (::fchmod(out.fd, st.st_mode & 07777) != 0) fail("cannot set the mode of", part);
+    const int closing = out.fd;
+    out.fd = -1;
+    if (::close(closing) != 0) fail("cannot write", part);
+    if (::rename(part.c_str(), to.c_str()) != 0) fail("cannot rename it to", to);
 }
 
 int ListenOnLoopback(int backlog, int& port, const char* who) {

@@ -42,6 +42,14 @@ bool Eventually(Ready&& ready, std::chrono::milliseconds timeout = std::chrono::
 // Writes `content` to `path`, creating parent directories.
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
+// Copies the file `from` to `to` (replacing it, with the source's mode),
+// by reading and writing: Boost 1.74's filesystem::copy_file uses
+// copy_file_range alone, which fails with EXDEV between two file systems,
+// e.g. from the build tree into a /tmp that is a tmpfs. `to` is written under
+// another name and renamed into place, so a library already loaded from
+// `to` is never rewritten under the process that maps it. Throws
+// std::runtime_error naming the file and the reason.
+void CopyFile(const std::string& from, const std::string& to);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreeTcpPort();
