@@ -182,11 +182,23 @@ void DynamicConfig::RunAlerts(unsigned rule_id, float result, Json::Value& entry
     std::optional<size_t>& current = current_[rule_id];
     DatabaseHelper& db = *deps_.db;
 
-    // After a restart: alerts still open in the database are ours.
+    // After a restart: alerts still open in the database are ours. Only
+    // the store's answer counts: while it cannot answer (another program
+    // holds the database), nothing is decided, since going on would leave
+    // an open alert it did not report open for ever; the next check asks
+    // again.
+    bool answered = true;
     if (!current) {
-        for (size_t i = 0; i < items.size(); ++i) {
+        std::vector<size_t> open_items;
+        for (size_t i = 0; i < items.size() && answered; ++i) {
             if (items[i].level <= 0) continue;
-            if (db.HasAlert(data_id_, items[i].level, items[i].signal_id, kRuleAlertIndex)) {
+            const std::optional<bool> open =
+                db.FindOpenAlert(data_id_, items[i].level, items[i].signal_id, kRuleAlertIndex);
+            if (!open) answered = false;
+            else if (*open) open_items.push_back(i);
+        }
+        if (answered) {
+            for (const size_t i : open_items) {
                 current = i;
                 items[i].raised = true;
             }
@@ -204,6 +216,7 @@ void DynamicConfig::RunAlerts(unsigned rule_id, float result, Json::Value& entry
     DynamicAlertItem& held = items[h];
     entry["value"] = held.msg;
     entry["level"] = held.level;
+    if (!answered) return;
 
     const auto raise = [&](DynamicAlertItem& item) {
         const bool stored =

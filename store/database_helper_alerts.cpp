@@ -58,7 +58,13 @@ int DatabaseHelper::AddAlert(unsigned int data_id, int level, const std::string&
                              const std::string& signal_id, const std::string& subject, unsigned short index) {
     try {
         if (level == 0) return 0;
-        if (HasAlert(data_id, level, signal_id, index)) return 1;
+        // Stored only when the store said none is open: after a look-up
+        // that got no answer (another program holding the database), the
+        // write could land beside the open alert once the lock is let go.
+        // Not stored means the threshold engine asks again at its next check.
+        const std::optional<bool> open = FindOpenAlert(data_id, level, signal_id, index);
+        if (!open) return 0;
+        if (*open) return 1;
         alert row;
         row.data_id = data_id;
         row.level = level;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -180,6 +181,26 @@ TEST_F(AlertStore, UnstoredAlertReportsZeroAndIsNotAnnounced) {
     EXPECT_EQ(Db().AddAlert(7, 2, "n", "S", "s", 1), 1);  // and the retry goes through
     EXPECT_EQ(Db().FindOpenAlert(7, 2, "S", 1001), std::optional<bool>(true));
     EXPECT_EQ(Notices(1), Strings{NoticeLine(1)});
+}
+
+// The open-alert look-up fails while another program holds the database;
+// the lock is let go before the store's write attempts are over. Taking
+// the failed look-up for "none open" would store a second alert beside the
+// open one.
+TEST_F(AlertStore, AnAlertWhoseLookUpGotNoAnswerIsNotStoredBesideAnOpenOne) {
+    options_.retry_pause_ms = 1500;  // the write attempts outlast the lock
+    ASSERT_EQ(Db().AddAlert(7, 2, "n", "S", "s", 1), 1);
+    SQLite::Database holder(path_, SQLite::OPEN_READWRITE);
+    holder.exec("BEGIN EXCLUSIVE");
+    auto added = std::async(std::launch::async, [&] { return Db().AddAlert(7, 2, "n", "S", "s", 1); });
+    // Past the look-up's busy timeout (100 ms), well before the second
+    // write attempt.
+    std::this_thread::sleep_for(milliseconds(700));
+    holder.exec("ROLLBACK");
+    EXPECT_EQ(added.get(), 0);  // not stored: the engine asks again
+    EXPECT_EQ(Text("SELECT count(*) FROM alert"), "1");
+    EXPECT_EQ(Db().AddAlert(7, 2, "n", "S", "s", 1), 1);  // asked again: it stands
+    EXPECT_EQ(Text("SELECT count(*) FROM alert"), "1");
 }
 
 TEST_F(AlertStore, MissingDatabaseFileStoresNothing) {

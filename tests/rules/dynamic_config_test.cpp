@@ -422,6 +422,27 @@ TEST_F(RulesFixture, OpenAlertIsTakenOverAfterARestart) {
     EXPECT_EQ(OpenAlerts(5, 2), 0);
 }
 
+// The store cannot answer the first check after a restart, whose value is
+// already back to normal: deciding then would take the normal state for
+// the current one and leave the alert open for ever.
+TEST_F(RulesFixture, OpenAlertOfARestartIsClosedWhenItsLookUpFirstGotNoAnswer) {
+    AddDevice(5);
+    tavtest::ExecSql(db_path_,
+                     "INSERT INTO \"alert\" (\"data_id\",\"level\",\"signal_name\",\"signal_id\",\"subject\","
+                     "\"signal_index\",\"status\",\"end_status\") VALUES (5,2,'hot','001301001','too hot',1,0,0)");
+    SetValue(1, "t", 20.0f);
+    AddRule(5, "heat", "[1,t] > 30", NormalAndAlarm(2, 0, 0));
+    auto rules = Make(5);
+    tavtest::ExecSql(db_path_, "ALTER TABLE \"alert\" RENAME TO \"alert_away\"");
+    Check(*rules);  // no answer: nothing decided
+    tavtest::ExecSql(db_path_, "ALTER TABLE \"alert_away\" RENAME TO \"alert\"");
+    EXPECT_EQ(OpenAlerts(5, 2), 1);
+    Check(*rules);  // asked again: it is ours, and the value is normal
+    Check(*rules);
+    EXPECT_EQ(OpenAlerts(5, 2), 0);
+    EXPECT_EQ(AllAlerts(), 1);
+}
+
 TEST_F(RulesFixture, RefusedStoreAndRestoreAreTriedAgain) {
     AddDevice(5);
     SetValue(1, "t", 35.0f);
