@@ -108,46 +108,41 @@ TEST_F(DoorDriverTest, PolledControllerGetsItsClockUsersAndGivesItsEvents) {
     EXPECT_EQ(sim_->Snapshot().foreign, 0u);
 }
 
-TEST_F(DoorDriverTest, ARefusedDeletionLeavesNoCardPendingForTheNextAcknowledgement) {
-    // The controller holds a card nobody has (77): the list comparison
-    // deletes it, and the controller refuses. The pending user pushed next
-    // is acknowledged: that answer is the ADDLST's, so the user is marked
-    // sent at once, after a single ADDLST (the stranger is deleted at a
-    // later comparison).
+// The controller holds a card nobody has (77): the list comparison deletes
+// it, and the controller refuses the DELLST, or says nothing to it until its
+// turn is taken back. The pending user pushed next is acknowledged: that
+// answer is the ADDLST's, so the user is marked sent at once, after a
+// single ADDLST (the stranger is deleted at a later comparison).
+class DoorDeletionUnanswered : public DoorDriverTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DoorDeletionUnanswered, LeavesNoCardPendingForTheNextAcknowledgement) {
+    const bool refused = GetParam();
     tavtest::ExecSql(DbPath(),
                      "INSERT INTO \"user\" (id,card_no,username,full_name) VALUES (1,'0000000001','a','A'),"
                      "(2,'0000000002','b','B');"
                      "INSERT INTO door_user (id,data_id,user_id,status,expire_date,card_control) VALUES"
                      " (10,900,1,'已下发','2030-01-01 00:00:00',1), (11,900,2,'待下发','2030-01-01 00:00:00',1)");
     sim_->SetCards({1, 77});
-    sim_->RefuseDeletes(1);
-    StartDoor();
-    ASSERT_TRUE(sim_->WaitFor([](const Counts& c) { return c.refused_deletes == 1; }, 15s));
+    if (refused) {
+        sim_->RefuseDeletes(1);
+        StartDoor();
+        ASSERT_TRUE(sim_->WaitFor([](const Counts& c) { return c.refused_deletes == 1; }, 15s));
+    } else {
+        sim_->IgnoreDeletes(1);
+        // Long enough for a busy machine to carry a whole exchange, short
+        // enough not to wait the daemon's 11 s for the silent one.
+        StartDoor(4s);
+        ASSERT_TRUE(sim_->WaitFor([](const Counts& c) { return c.ignored_deletes == 1; }, 15s));
+    }
     ASSERT_TRUE(WaitSql("SELECT status FROM door_user WHERE id=11", "已下发", 30s));
     const Counts counts = sim_->Snapshot();
     EXPECT_EQ(counts.added, std::vector<std::uint32_t>{2});
 }
 
-TEST_F(DoorDriverTest, ADeletionLeftUnansweredDoesNotTakeTheNextRoundsAcknowledgement) {
-    // As above, but the controller says nothing to the DELLST of the
-    // stranger. Its turn is taken back, and in the next round the pending
-    // user's ADDLST is acknowledged: that answer marks the user at once,
-    // after a single ADDLST.
-    tavtest::ExecSql(DbPath(),
-                     "INSERT INTO \"user\" (id,card_no,username,full_name) VALUES (1,'0000000001','a','A'),"
-                     "(2,'0000000002','b','B');"
-                     "INSERT INTO door_user (id,data_id,user_id,status,expire_date,card_control) VALUES"
-                     " (10,900,1,'已下发','2030-01-01 00:00:00',1), (11,900,2,'待下发','2030-01-01 00:00:00',1)");
-    sim_->SetCards({1, 77});
-    sim_->IgnoreDeletes(1);
-    // Long enough for a busy machine to carry a whole exchange, short
-    // enough not to wait the daemon's 11 s for the silent one.
-    StartDoor(4s);
-    ASSERT_TRUE(sim_->WaitFor([](const Counts& c) { return c.ignored_deletes == 1; }, 15s));
-    ASSERT_TRUE(WaitSql("SELECT status FROM door_user WHERE id=11", "已下发", 30s));
-    const Counts counts = sim_->Snapshot();
-    EXPECT_EQ(counts.added, std::vector<std::uint32_t>{2});
-}
+INSTANTIATE_TEST_SUITE_P(Door, DoorDeletionUnanswered, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("Refused") : std::string("Silent");
+                         });
 
 TEST_F(DoorDriverTest, OpenDoorGoesThroughTheDeviceControlPath) {
     StartDoor();
