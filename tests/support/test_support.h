@@ -43,6 +43,9 @@ bool Eventually(Ready&& ready, std::chrono::milliseconds timeout = std::chrono::
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 
+// Threads of this process whose name (/proc/self/task/*/comm) is `name`.
+int ThreadsNamed(const std::string& name);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreeTcpPort();
 // True when nothing listens on 127.0.0.1:port and it can be bound.
