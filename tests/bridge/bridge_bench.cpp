@@ -142,6 +142,19 @@ void Print(const char* name, std::size_t total, const Result& r) {
     if (!r.complete) std::fprintf(stderr, "%-16s %s\n", "", r.why.c_str());
 }
 
+// What ser2net printed, to follow the reason it did not serve; with the
+// way out when it could not look its own listening address up.
+std::string Ser2netSaid(const std::string& log) {
+    const std::string said = tavtest::ReadFile(log);
+    if (said.empty()) return "";
+    std::string text = "; ser2net said:\n" + said;
+    if (said.find("Unable to find a valid name") != std::string::npos)
+        text += "ser2net looks its address up with AI_ADDRCONFIG, which finds no IPv4 address at all on a "
+                "host whose only one is 127.0.0.1. Give the loopback interface a second address for the run "
+                "(as root): ip addr add 127.0.0.2/32 dev lo (afterwards: ip addr del 127.0.0.2/32 dev lo).";
+    return text;
+}
+
 // Ends ser2net: SIGTERM, then SIGKILL if it has not gone within 5 s.
 void Stop(pid_t pid) {
     kill(pid, SIGTERM);
@@ -196,11 +209,13 @@ int main(int argc, char** argv) {
     // (given /dev/null, it would delete the machine's /dev/null).
     tavtest::TempDir run_dir("tav-bridge-bench");
     const std::string pid_file = run_dir / "ser2net.pid";
+    // What ser2net says goes to a file of its own, shown when it does not listen.
+    const std::string ser2net_log = run_dir / "ser2net.log";
     const pid_t ser2net = fork();
     if (ser2net == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
+        const int log = ::open(ser2net_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(log, 1);
+        dup2(log, 2);
         execlp("ser2net", "ser2net", "-n", "-u", "-P", pid_file.c_str(), "-Y", yaml.c_str(), (char*)nullptr);
         _exit(127);
     }
@@ -228,6 +243,7 @@ int main(int argc, char** argv) {
         else
             theirs = Push(their_port, line, total, [&] { return ProcessCpuSeconds(ser2net); });
         if (!exited) Stop(ser2net);
+        if (!theirs.why.empty()) theirs.why += Ser2netSaid(ser2net_log);
     }
 
     std::fprintf(stderr, "%zu MiB from a TCP client into a pseudo-terminal\n", total >> 20);
