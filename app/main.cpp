@@ -17,6 +17,7 @@
 #include <boost/thread/thread.hpp>
 #include <openssl/ssl.h>
 
+#include "settings/allocator_limits.h"
 #include "settings/options.h"
 #include "settings/platform_paths.h"
 #include "settings/settings.h"
@@ -83,6 +84,10 @@ void StartPool(boost::asio::io_context& io, int count,
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // The allocator before anything else: its per-thread caches can only be
+    // turned off by starting again, and the arenas are made as threads start.
+    tav::RestartWithoutThreadCaches(argv);
+    tav::LimitArenas();
     // Line-buffered even into a file or pipe, so a killed daemon loses no line.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::setvbuf(stderr, nullptr, _IOLBF, 0);

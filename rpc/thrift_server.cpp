@@ -1,5 +1,7 @@
 #include "rpc/thrift_server.h"
 
+#include <pthread.h>
+
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -24,7 +26,9 @@ using apache::thrift::TConfiguration;
 using apache::thrift::TProcessor;
 using apache::thrift::concurrency::ThreadFactory;
 using apache::thrift::protocol::TBinaryProtocolFactoryT;
+using apache::thrift::protocol::TProtocol;
 using apache::thrift::server::TConnectedClient;
+using apache::thrift::server::TServerEventHandler;
 using apache::thrift::server::TThreadedServer;
 using apache::thrift::transport::TBufferedTransport;
 using apache::thrift::transport::TServerSocket;
@@ -100,6 +104,16 @@ public:
 
 private:
     std::shared_ptr<TConfiguration> limits_;
+};
+
+// Names each connection's thread as it starts serving: the server makes
+// the context on that thread before the first call is read.
+class ConnectionThreadNaming : public TServerEventHandler {
+public:
+    void* createContext(std::shared_ptr<TProtocol>, std::shared_ptr<TProtocol>) override {
+        ::pthread_setname_np(::pthread_self(), kRpcConnectionThreadName);
+        return nullptr;
+    }
 };
 
 // The threaded server, saying when every place is taken: callers then wait
@@ -193,6 +207,7 @@ void RpcServer::Run() {
             auto server = std::make_shared<RpcThreadedServer>(processor, socket, transports, protocols, threads);
             server->setConcurrentClientLimit(config_.max_clients);
             server->SetIdleLimit(config_.idle_limit);
+            server->setServerEventHandler(std::make_shared<ConnectionThreadNaming>());
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (stop_) break;

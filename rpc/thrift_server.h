@@ -22,6 +22,10 @@ class ApiCallIf;
 namespace tav::rpc {
 
 constexpr int32_t kRpcMessageLimit = 4 << 20;
+// The thread name of each connection's thread (as /proc/<pid>/task/*/comm
+// shows it): these come and go with the callers, up to max_clients, and a
+// watcher of the daemon tells them from the threads made at start-up.
+constexpr const char* kRpcConnectionThreadName = "rpc-conn";
 constexpr std::chrono::milliseconds kRpcIdleLimit{60000};
 
 struct RpcServerConfig {

@@ -19,11 +19,13 @@
 # With --soak it then runs the soak: every peer of the daemon (memcached,
 # the central server, the broker, the web service and a network serial
 # server, ser2net, that carries the meters of the last port) is dropped
-# and restored in turn, each for an equal share of `minutes` (at least
-# 10 s away and 75 s back: `--soak 5` takes about 8 min; 60 is the long
-# run); resident memory, threads and open descriptors are sampled around
-# each drop, each peer's reconnection is checked after its restore, and
-# the run ends with the verdict (exit status 1 when it fails). The meters
+# and restored in turn, in rounds of about 15 minutes (at least 10 s away
+# and 75 s back: `--soak 5` is one round of about 8 min; memory needs
+# `--soak 60` or more to be judged, 180 is the long run); memory, threads
+# and open descriptors are sampled throughout, each peer's reconnection is
+# checked after its restore, and the run ends with the verdict (its rule
+# is in bench-soak.sh; exit status 1 when it names a reason, 2 when the
+# run is too short to judge memory and nothing else failed). The meters
 # then cross their threshold now and then, so alerts and their web notices
 # flow too, over an alert table that already holds ALERT_HISTORY (default
 # 20,000, about 5 MB) restored alerts, as a unit in service for years does.
@@ -254,5 +256,5 @@ done
 T=$(now_ms); C=$(cpu_ticks)
 CPU=$(awk -v c=$((C - C0)) -v t=$((T - T0)) -v hz="$HZ" 'BEGIN {printf "%.2f", 100 * c / hz / (t / 1000)}')
 echo "summary: RSS ${RSS_MIN}-${RSS_MAX} KiB (private $(private_kb) KiB), threads ${THREADS_MAX}, CPU ${CPU}% of one core on average"
-if [ -n "$SOAK_MINUTES" ]; then soak "$SOAK_MINUTES" || exit 1; fi
+if [ -n "$SOAK_MINUTES" ]; then soak "$SOAK_MINUTES" || exit $?; fi
 exit 0

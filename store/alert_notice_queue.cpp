@@ -1,5 +1,7 @@
 #include "store/alert_notice_queue.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <exception>
 #include <iostream>
@@ -81,7 +83,10 @@ void AlertNoticeQueue::StartWorkerIfNeeded() {
     try {
         Worker& worker = workers_.emplace_back();
         try {
-            worker.thread = std::thread([this, &worker] { Work(worker); });
+            worker.thread = std::thread([this, &worker] {
+                ::pthread_setname_np(::pthread_self(), kWorkerName);
+                Work(worker);
+            });
         } catch (...) {
             workers_.pop_back();
             throw;

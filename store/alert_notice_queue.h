@@ -10,6 +10,11 @@
 // notice as a hint to reread the alert table, so a lost notice costs
 // little: when the backlog is full the oldest one is dropped, with a line.
 // Notices sent in parallel may arrive out of order.
+//
+// The workers carry the thread name "alert-notice" (as /proc/<pid>/task/*/comm
+// and top -H show it), so that a watcher of the daemon tells this pool,
+// which grows and shrinks within its limit, from the threads made at
+// start-up.
 #pragma once
 
 #include <chrono>
@@ -36,6 +41,8 @@ struct AlertNoticeLimits {
 
 class AlertNoticeQueue {
 public:
+    static constexpr const char* kWorkerName = "alert-notice";
+
     // Sends one notice, on a worker; true when it got through. An exception
     // counts as a failure.
     using Sender = std::function<bool(unsigned int alert_id)>;

@@ -297,6 +297,23 @@ TEST_F(AlertStore, IdleNoticeWorkersEndAndTheNextNoticeStartsOneAgain) {
     EXPECT_TRUE(web_.WaitForAnswered(4, seconds(10)));
 }
 
+// A watcher of the daemon (the soak benchmark) tells the notice workers
+// from the threads made at start-up by their name, and holds their number
+// to the limit.
+TEST_F(AlertStore, NoticeWorkersCarryTheirNameUpToTheLimit) {
+    options_.notice_workers = 3;
+    options_.notice_worker_idle_ms = 300;
+    options_.notice_total_timeout_ms = 20000;  // the stalled ones wait to be released
+    web_.SetStall(true);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(Db().AddAlert(7, 2, "n", "S" + std::to_string(i), "s", 1), 1);
+    ASSERT_TRUE(web_.WaitForRequests(3, seconds(10)));
+    EXPECT_EQ(tavtest::ThreadsNamed("alert-notice"), 3);  // every worker sending, none beyond
+    web_.SetStall(false);
+    ASSERT_TRUE(web_.WaitForAnswered(5, seconds(10)));
+    EXPECT_TRUE(tavtest::Eventually([] { return tavtest::ThreadsNamed("alert-notice") == 0; }, seconds(10)))
+        << tavtest::ThreadsNamed("alert-notice") << " notice workers left";
+}
+
 TEST_F(AlertStore, AFailedNoticeIsSentOnceMore) {
     struct Case {
         int failures;

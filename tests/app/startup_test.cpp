@@ -1,4 +1,6 @@
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -7,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "settings/allocator_limits.h"
 #include "settings/startup_support.h"
 #include "support/daemon_fixture.h"
 
@@ -227,6 +230,80 @@ TEST_F(DaemonInstall, RunsUntilKilled) {
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(child.Running()) << child.Err();
     EXPECT_EQ(child.Err().find("Exception"), std::string::npos) << child.Err();
+}
+
+// The value of GLIBC_TUNABLES the process `pid` was started with ("" when
+// unset), as far as its first ':' (the C library cuts its own copy there).
+std::string StartedTunables(pid_t pid) {
+    const std::string environ = tavtest::ReadFile("/proc/" + std::to_string(pid) + "/environ");
+    std::istringstream entries(environ);
+    std::string entry;
+    while (std::getline(entries, entry, '\0'))
+        if (entry.rfind("GLIBC_TUNABLES=", 0) == 0) return entry.substr(std::strlen("GLIBC_TUNABLES="));
+    return "";
+}
+
+// glibc's arenas besides the main one in the process `pid`: each is an
+// anonymous read-write mapping at a 64 MiB boundary followed by the rest of
+// its 64 MiB reserved without access.
+int ThreadArenas(pid_t pid) {
+    constexpr unsigned long kHeapMax = 64ul << 20;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    int arenas = 0;
+    bool candidate = false;  // the line before opened an arena's heap
+    unsigned long candidate_end = 0;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, device, path;
+        unsigned long inode = 0;
+        fields >> range >> perms >> offset >> device >> inode >> path;
+        const unsigned long start = std::stoul(range.substr(0, range.find('-')), nullptr, 16);
+        const unsigned long end = std::stoul(range.substr(range.find('-') + 1), nullptr, 16);
+        if (candidate && perms == "---p" && start == candidate_end) ++arenas;
+        candidate = perms == "rw-p" && inode == 0 && path.empty() && start % kHeapMax == 0;
+        candidate_end = end;
+    }
+    return arenas;
+}
+
+// Every thread's arena and freed-block cache keep the most that thread ever
+// held, and the daemon's many threads drove their sum up for hours: it
+// runs with two arenas and without those caches, whoever started it.
+TEST_F(DaemonInstall, RunsWithTwoArenasAndNoPerThreadCaches) {
+    tavtest::ChildProcess child(Options());
+    ASSERT_TRUE(child.WaitForOutput("start websocket", 10s)) << child.Out() << child.Err();
+    std::this_thread::sleep_for(1s);  // the pools' threads have run their first handlers
+    EXPECT_EQ(StartedTunables(child.pid()), tav::kNoThreadCacheTunable);
+    EXPECT_LE(ThreadArenas(child.pid()), 1) << tavtest::ReadFile("/proc/" + std::to_string(child.pid()) + "/maps");
+    EXPECT_EQ(child.Out().find("TAVDevice Version"), child.Out().rfind("TAVDevice Version"))
+        << "the banner once: started again before any output\n" << child.Out();
+}
+
+// A unit's start script that sets the per-thread caches itself keeps its
+// choice, and the daemon does not start itself again.
+TEST_F(DaemonInstall, KeepsPerThreadCachesItsStarterChose) {
+    tavtest::ProcessOptions options = Options();
+    options.env["GLIBC_TUNABLES"] = "glibc.malloc.tcache_count=3";
+    tavtest::ChildProcess child(options);
+    ASSERT_TRUE(child.WaitForOutput("start websocket", 10s)) << child.Out() << child.Err();
+    EXPECT_EQ(StartedTunables(child.pid()), "glibc.malloc.tcache_count=3");
+}
+
+TEST(StartupSupport, PerThreadCachesAreTurnedOffOnceAndAStartersChoiceIsKept) {
+    const struct {
+        const char* current;
+        const char* restart_with;  // "" for no new start
+    } cases[] = {
+        {nullptr, "glibc.malloc.tcache_count=0"},
+        {"", "glibc.malloc.tcache_count=0"},
+        {"glibc.malloc.arena_max=4", "glibc.malloc.tcache_count=0:glibc.malloc.arena_max=4"},
+        // Started again already: no second time, so never a loop.
+        {"glibc.malloc.tcache_count=0:glibc.malloc.arena_max=4", ""},
+        {"glibc.malloc.arena_max=4:glibc.malloc.tcache_count=5", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tav::TunablesWithoutThreadCaches(c.current), c.restart_with) << (c.current ? c.current : "unset");
 }
 
 TEST(StartupSupport, LockIsExclusiveAcrossDescriptors) {

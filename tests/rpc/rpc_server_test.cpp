@@ -84,6 +84,30 @@ TEST_F(RpcServerLoop, ConnectionsPastTheLimitWaitUntilOneCloses) {
     loop.join();
 }
 
+// A watcher of the daemon (the soak benchmark) tells the connection
+// threads, which come and go with the callers, from the threads made at
+// start-up by their name.
+TEST_F(RpcServerLoop, ConnectionThreadsCarryTheirNameWhileTheyServe) {
+    tav::rpc::RpcServerConfig config;
+    config.port = tavtest::FreeTcpPort();
+    const auto services = Services();
+    config.make_handler = [services] { return std::make_shared<ThriftServerHandler>(services); };
+    tav::rpc::RpcServer server(config);
+    std::thread loop([&] { server.Run(); });
+    {
+        auto first = ConnectRpc(config.port);
+        auto second = ConnectRpc(config.port);
+        EXPECT_EQ(first->RefreshVDevice(1), 0);
+        EXPECT_EQ(second->RefreshVDevice(1), 0);
+        EXPECT_EQ(tavtest::ThreadsNamed(tav::rpc::kRpcConnectionThreadName), 2);
+    }
+    EXPECT_TRUE(tavtest::Eventually(
+        [] { return tavtest::ThreadsNamed(tav::rpc::kRpcConnectionThreadName) == 0; }, 10s))
+        << tavtest::ThreadsNamed(tav::rpc::kRpcConnectionThreadName) << " connection threads left";
+    server.Stop();
+    loop.join();
+}
+
 TEST_F(RpcServerLoop, SilentConnectionsAreClosedSoThatAFullServiceAnswersAgain) {
     tav::rpc::RpcServerConfig config;
     config.port = tavtest::FreeTcpPort();

@@ -51,6 +51,9 @@ std::string ReadFile(const std::string& path);
 // std::runtime_error naming the file and the reason.
 void CopyFile(const std::string& from, const std::string& to);
 
+// Threads of this process whose name (/proc/self/task/*/comm) is `name`.
+int ThreadsNamed(const std::string& name);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreeTcpPort();
 // True when nothing listens on 127.0.0.1:port and it can be bound.
