@@ -17,6 +17,7 @@
 #include "serial/sp_dev.h"
 #include "serial/tcp2sp_session.h"
 #include "support/heap_in_use.h"
+#include "support/stdout_capture.h"
 #include "support/test_support.h"
 
 namespace bridgetest {
@@ -151,18 +152,19 @@ TEST_F(Tcp2SpBridge, ClientThatStopsReadingIsClosedAndTheNextIsServed) {
     std::thread drain([&] {
         while (!stop) Line(0).ReceiveUntilQuiet(50ms);
     });
+    // As much as it takes: how much the kernel buffers for a client that
+    // reads nothing, and how fast the line passes it on, vary.
     const Bytes chunk = Pattern(4096);
-    testing::internal::CaptureStdout();
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
     bool closed = false;
-    for (int i = 0; i < 2000 && !closed; ++i) {
-        registry_->WriteSP(0, chunk.data(), static_cast<int>(chunk.size()), kParityNone);
-        if (i % 100 == 99) {
-            const std::string out = testing::internal::GetCapturedStdout();
-            closed = out.find("client does not keep up") != std::string::npos;
-            testing::internal::CaptureStdout();
+    {
+        tavtest::StdoutCapture out;
+        while (!closed && std::chrono::steady_clock::now() < give_up) {
+            for (int i = 0; i < 100; ++i)
+                registry_->WriteSP(0, chunk.data(), static_cast<int>(chunk.size()), kParityNone);
+            closed = out.Text().find("client does not keep up") != std::string::npos;
         }
     }
-    testing::internal::GetCapturedStdout();
     stop = true;
     drain.join();
     ASSERT_TRUE(closed);
