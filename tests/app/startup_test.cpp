@@ -232,6 +232,20 @@ TEST_F(DaemonInstall, RunsUntilKilled) {
     EXPECT_EQ(child.Err().find("Exception"), std::string::npos) << child.Err();
 }
 
+// A sanitizer build of the daemon allocates with the sanitizer's allocator,
+// which has no glibc arenas to count.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kGlibcAllocator = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kGlibcAllocator = false;
+#else
+constexpr bool kGlibcAllocator = true;
+#endif
+#else
+constexpr bool kGlibcAllocator = true;
+#endif
+
 // The value of GLIBC_TUNABLES the process `pid` was started with ("" when
 // unset), as far as its first ':' (the C library cuts its own copy there).
 std::string StartedTunables(pid_t pid) {
@@ -275,7 +289,8 @@ TEST_F(DaemonInstall, RunsWithTwoArenasAndNoPerThreadCaches) {
     ASSERT_TRUE(child.WaitForOutput("start websocket", 10s)) << child.Out() << child.Err();
     std::this_thread::sleep_for(1s);  // the pools' threads have run their first handlers
     EXPECT_EQ(StartedTunables(child.pid()), tav::kNoThreadCacheTunable);
-    EXPECT_LE(ThreadArenas(child.pid()), 1) << tavtest::ReadFile("/proc/" + std::to_string(child.pid()) + "/maps");
+    if (kGlibcAllocator)
+        EXPECT_LE(ThreadArenas(child.pid()), 1) << tavtest::ReadFile("/proc/" + std::to_string(child.pid()) + "/maps");
     EXPECT_EQ(child.Out().find("TAVDevice Version"), child.Out().rfind("TAVDevice Version"))
         << "the banner once: started again before any output\n" << child.Out();
 }
