@@ -289,8 +289,11 @@ TEST_F(DaemonInstall, RunsWithTwoArenasAndNoPerThreadCaches) {
     ASSERT_TRUE(child.WaitForOutput("start websocket", 10s)) << child.Out() << child.Err();
     std::this_thread::sleep_for(1s);  // the pools' threads have run their first handlers
     EXPECT_EQ(StartedTunables(child.pid()), tav::kNoThreadCacheTunable);
-    if (kGlibcAllocator)
+    // Started again from its own file: watchdogs still find it by its name.
+    EXPECT_EQ(tavtest::ReadFile("/proc/" + std::to_string(child.pid()) + "/comm"), "TAVDevice\n");
+    if (kGlibcAllocator) {
         EXPECT_LE(ThreadArenas(child.pid()), 1) << tavtest::ReadFile("/proc/" + std::to_string(child.pid()) + "/maps");
+    }
     EXPECT_EQ(child.Out().find("TAVDevice Version"), child.Out().rfind("TAVDevice Version"))
         << "the banner once: started again before any output\n" << child.Out();
 }
