@@ -3,8 +3,12 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <netinet/in.h>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -16,6 +20,49 @@
 #include "test_support.h"
 
 namespace tavtest {
+
+namespace {
+
+// The inodes of the sockets process `pid` holds open.
+std::set<std::string> SocketInodes(pid_t pid) {
+    std::set<std::string> inodes;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return inodes;
+    while (const dirent* entry = ::readdir(dir)) {
+        char target[128];
+        const std::string link = folder + "/" + entry->d_name;
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        const std::string text(target, static_cast<std::size_t>(n));
+        if (text.rfind("socket:[", 0) == 0) inodes.insert(text.substr(8, text.size() - 9));
+    }
+    ::closedir(dir);
+    return inodes;
+}
+
+// Whether process `pid` itself listens on TCP `port`. Another test run's
+// server that took the port first answers the readiness probe just as
+// well, and goes away with that run.
+bool ListensOn(pid_t pid, int port) {
+    const std::set<std::string> own = SocketInodes(pid);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream lines(table);
+        std::string line;
+        std::getline(lines, line);  // the heading
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const auto colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port && own.count(inode) != 0) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
 
 ServerProcess::ServerProcess(Program program) : program_(std::move(program)) {
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -73,7 +120,7 @@ bool ServerProcess::Launch() {
             pid_ = -1;
             return false;
         }
-        if (program_.ready(address_, port_)) return true;
+        if (program_.ready(address_, port_) && ListensOn(pid_, port_)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     Stop();

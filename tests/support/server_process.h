@@ -18,7 +18,9 @@ public:
         std::string name;  // the executable, looked up in PATH
         // Arguments after the name, for the address and port to serve.
         std::function<std::vector<std::string>(const std::string& address, int port)> args;
-        // Whether the server answers on address:port yet.
+        // Whether the server answers on address:port yet. A launch counts
+        // only when the program itself also listens there: another test
+        // program's server on the same port answers too.
         std::function<bool(const std::string& address, int port)> ready;
         std::chrono::seconds start_wait{5};  // for one launch to answer
         int death_signal = 0;                // sent to it when the test run dies
