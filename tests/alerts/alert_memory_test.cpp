@@ -1,8 +1,8 @@
 // Memory of the alert store over many alerts: a unit raises and restores
 // alerts for years, so nothing it keeps may grow with their number.
-#include <malloc.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -10,10 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "comm/http_tool.h"
+#include "settings/allocator_limits.h"
 #include "settings/settings.h"
 #include "store/database_helper.h"
+#include "support/heap_in_use.h"
 #include "support/settings_override.h"
-#include "support/test_support.h"
 #include "support/store_fixture.h"
 #include "support/test_support.h"
 
@@ -45,14 +46,36 @@ protected:
     }
 
     // Raises and restores `n` alerts of 100 meters, then waits for their notices.
+    // Every 50 alerts it lets the notices (and their repeats) go first, so
+    // the backlog never drops one.
     static void RaiseAndRestore(DatabaseHelper& db, int n) {
         for (int i = 0; i < n; ++i) {
             ASSERT_EQ(db.AddAlert(1001 + i % 100, 2, "high", "0418001", "temp high", 0), 1);
             ASSERT_TRUE(db.RestoreAlert(1001 + i % 100, 2, "0418001", 0));
+            if (i % 50 == 49 || i == n - 1) {
+                ASSERT_TRUE(tavtest::Eventually([&] { return db.PendingAlertNotices() == 0; },
+                                                std::chrono::seconds(30)))
+                    << db.PendingAlertNotices() << " notices still waiting";
+            }
         }
-        ASSERT_TRUE(tavtest::Eventually([&] { return db.PendingAlertNotices() == 0; }, std::chrono::seconds(30)))
-            << db.PendingAlertNotices() << " notices still waiting";
     }
+
+    // HttpTool::GetOnce, counting the sends it has finished. A notice taken
+    // from the queue holds its transfer until the send returns, so the heap
+    // is read only once every send has.
+    AlertNoticeTransport CountedNotices() {
+        return [this](const std::string& url, long connect_ms, long total_ms) {
+            const int rc = HttpTool::GetOnce(url, connect_ms, total_ms);
+            ++sends_;
+            return rc;
+        };
+    }
+    void WaitForSends(int count) {
+        ASSERT_TRUE(tavtest::Eventually([&] { return sends_.load() == count; }, std::chrono::seconds(30)))
+            << sends_.load() << " of " << count << " notice sends finished";
+    }
+
+    std::atomic<int> sends_{0};
 
     tavtest::TempDir dir_{"tav-alert-memory"};
     const std::string path_ = dir_ / "TAVDevice.db";
@@ -75,13 +98,26 @@ TEST_F(AlertMemory, PageCacheStaysSmallOverALargeAlertTable) {
 TEST_F(AlertMemory, HeapInUseDoesNotGrowWithTheNumberOfAlerts) {
     settings_.Set(web_port, tavtest::FreeTcpPort());  // nobody listens: every notice fails at once
     DatabaseHelper db(Options());
-    db.SetAlertNoticeTransport(&HttpTool::GetOnce);
+    db.SetAlertNoticeTransport(CountedNotices());
+    // Each alert: a notice raised and one restored, each sent once more.
     RaiseAndRestore(db, 100);  // caches, libcurl and the notice worker are made
-    const std::size_t before = mallinfo2().uordblks;
+    WaitForSends(4 * 100);
+    const std::size_t before = tavtest::HeapInUse();
     RaiseAndRestore(db, 300);
-    const std::size_t after = mallinfo2().uordblks;
+    WaitForSends(4 * 400);
+    const std::size_t after = tavtest::HeapInUse();
     // 600 notices: a few dozen bytes kept per alert or notice would show.
     EXPECT_LT(after, before + 32 * 1024) << before << " -> " << after;
 }
 
 }  // namespace
+
+// Blocks a thread has freed and keeps in its own cache count as in use, and
+// each notice worker that starts fills one: tens of KiB that depend on how
+// many workers the run happened to start. The program runs without those
+// caches, as the daemon does, so the heap figure is what is really held.
+int main(int argc, char** argv) {
+    tav::RestartWithoutThreadCaches(argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
