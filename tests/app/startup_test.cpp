@@ -12,6 +12,7 @@
 #include "settings/allocator_limits.h"
 #include "settings/startup_support.h"
 #include "support/daemon_fixture.h"
+#include "support/sanitizer.h"
 
 using namespace std::chrono_literals;
 
@@ -234,17 +235,7 @@ TEST_F(DaemonInstall, RunsUntilKilled) {
 
 // A sanitizer build of the daemon allocates with the sanitizer's allocator,
 // which has no glibc arenas to count.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kGlibcAllocator = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kGlibcAllocator = false;
-#else
-constexpr bool kGlibcAllocator = true;
-#endif
-#else
-constexpr bool kGlibcAllocator = true;
-#endif
+constexpr bool kGlibcAllocator = !tavtest::kSanitized;
 
 // The value of GLIBC_TUNABLES the process `pid` was started with ("" when
 // unset), as far as its first ':' (the C library cuts its own copy there).

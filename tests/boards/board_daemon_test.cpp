@@ -22,6 +22,7 @@
 #include "support/comm_central_server.h"
 #include "support/comm_tls.h"
 #include "support/daemon_fixture.h"
+#include "support/sanitizer.h"
 #include "support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -30,17 +31,7 @@ namespace {
 
 // The driver shim cannot be preloaded into a sanitizer build of the daemon
 // (the sanitizer's runtime must come first).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = tavtest::kSanitized;
 
 // Loopback addresses of this test process (the broker's port is fixed).
 std::string Address(int host) {
