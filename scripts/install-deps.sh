@@ -18,7 +18,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3 libsqlitecpp-dev
   redis-server redis-tools libhiredis-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-thrift python3-websockets ser2net libmuparser-dev clang libclang-rt-14-dev
+  libcap2-bin python3 python3-thrift python3-websockets ser2net libmuparser-dev clang libclang-rt-14-dev
 )
 
 missing=()

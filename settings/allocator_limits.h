@@ -18,21 +18,57 @@ namespace tav {
 // The GLIBC_TUNABLES entry that turns the per-thread caches off.
 inline constexpr const char* kNoThreadCacheTunable = "glibc.malloc.tcache_count=0";
 
-// The GLIBC_TUNABLES value to start again with, given the one the process
-// has (null when unset): the entry above in front of it. Empty when the
-// value names the per-thread caches already, by an earlier start or by
-// whoever started the daemon, whose choice is kept.
-std::string TunablesWithoutThreadCaches(const char* current);
+// The mark a start leaves for the start it makes of itself: its pid, which
+// the new program keeps. Only a process carrying its own pid here has been
+// started again already, so a value inherited from a starter counts for
+// nothing and the daemon's children never see one.
+inline constexpr const char* kStartedAgainMark = "TAVDEVICE_STARTED_AGAIN";
+
+// What this start knows when it decides.
+struct StartFacts {
+    const char* tunables = nullptr;  // GLIBC_TUNABLES as this start sees it (null when unset)
+    bool started_again = false;      // this process has started itself again once already
+    bool secure = false;             // a secure execution: set-user-ID, set-group-ID or file capabilities
+};
+
+struct ThreadCacheDecision {
+    enum class Step {
+        Keep,        // the entry is in force (ours, or a starter's own choice): nothing to do
+        StartAgain,  // start again with `tunables`
+        StayOn,      // the caches stay on; `reason` says why
+    };
+    Step step = Step::Keep;
+    std::string tunables;
+    std::string reason;
+};
+
+// Whether to start again without the per-thread caches. Never more than
+// once, and never in a secure execution: the C library then drops
+// glibc.malloc.tcache_count from GLIBC_TUNABLES before main, so the new
+// start would never see the entry and would start again for ever.
+ThreadCacheDecision DecideThreadCaches(const StartFacts& facts);
+
+// Whether GLIBC_TUNABLES names the tunable `name` (an entry "name=...").
+bool NamesTunable(const char* tunables, const std::string& name);
 
 // The C library reads GLIBC_TUNABLES only as a program starts. When it
 // does not name the per-thread caches yet, this sets it and starts the
 // program again in place: the same process, arguments, directory and
-// descriptors. Returns when that is not needed, or when the new start
-// fails (said on standard error; the daemon then runs with the caches).
-// Call first in main, before any thread, lock or output.
+// descriptors, under the path it was started with, so that it keeps its
+// name (a watchdog looking for "tavd" through a link still finds it).
+// Returns when that is not needed, or when the caches stay on (said in one
+// line on standard error; the daemon then runs with them). Call first in
+// main, before any thread, lock or output.
 void RestartWithoutThreadCaches(char* argv[]);
 
-// At most two arenas. Call before the first thread starts.
+// Whether to hold the allocator to two arenas: not when the starter chose
+// the count itself (glibc.malloc.arena_max in GLIBC_TUNABLES, or
+// MALLOC_ARENA_MAX) and the C library took that choice, which it does not
+// in a secure execution.
+bool ShouldLimitArenas(const char* tunables, const char* malloc_arena_max, bool secure);
+
+// At most two arenas, unless the starter chose otherwise. Call before the
+// first thread starts.
 void LimitArenas();
 
 }  // namespace tav

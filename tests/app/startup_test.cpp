@@ -299,20 +299,206 @@ TEST_F(DaemonInstall, KeepsPerThreadCachesItsStarterChose) {
     EXPECT_EQ(StartedTunables(child.pid()), "glibc.malloc.tcache_count=3");
 }
 
-TEST(StartupSupport, PerThreadCachesAreTurnedOffOnceAndAStartersChoiceIsKept) {
+// Started through a link (/usr/sbin/tavd -> .../TAVDevice), the daemon
+// starts again under that same path: the kernel names a process after the
+// path it was started with, and a watchdog looking for "tavd" must still
+// find it.
+TEST_F(DaemonInstall, StartsAgainUnderThePathItWasStartedWith) {
+    ASSERT_EQ(::symlink(tavtest::DaemonPath().c_str(), (dir_ / "tavd").c_str()), 0);
+    for (const std::string& program : {dir_ / "tavd", std::string("./tavd")}) {
+        tavtest::ProcessOptions options = Options();
+        options.program = program;
+        tavtest::ChildProcess child(options);
+        ASSERT_TRUE(child.WaitForOutput("start websocket", 10s)) << program << "\n" << child.Out() << child.Err();
+        EXPECT_EQ(StartedTunables(child.pid()), tav::kNoThreadCacheTunable) << program << ": not started again";
+        EXPECT_EQ(tavtest::ReadFile("/proc/" + std::to_string(child.pid()) + "/comm"), "tavd\n") << program;
+        EXPECT_EQ(child.Err().find("allocator:"), std::string::npos) << child.Err();
+    }
+}
+
+// A starter that names the number of arenas keeps it: the daemon starts
+// again for the caches only and does not hold the arenas to two.
+TEST_F(DaemonInstall, KeepsTheArenaCountItsStarterChose) {
+    if (!kGlibcAllocator) GTEST_SKIP() << "a sanitizer's allocator has no glibc arenas";
     const struct {
-        const char* current;
-        const char* restart_with;  // "" for no new start
+        const char* variable;
+        const char* value;
     } cases[] = {
-        {nullptr, "glibc.malloc.tcache_count=0"},
-        {"", "glibc.malloc.tcache_count=0"},
-        {"glibc.malloc.arena_max=4", "glibc.malloc.tcache_count=0:glibc.malloc.arena_max=4"},
-        // Started again already: no second time, so never a loop.
-        {"glibc.malloc.tcache_count=0:glibc.malloc.arena_max=4", ""},
-        {"glibc.malloc.arena_max=4:glibc.malloc.tcache_count=5", ""},
+        {"GLIBC_TUNABLES", "glibc.malloc.arena_max=4"},
+        {"MALLOC_ARENA_MAX", "4"},
+    };
+    for (const auto& c : cases) {
+        tavtest::ProcessOptions options = Options();
+        options.env[c.variable] = c.value;
+        tavtest::ChildProcess child(options);
+        ASSERT_TRUE(child.WaitForOutput("start websocket", 10s)) << child.Out() << child.Err();
+        std::this_thread::sleep_for(1s);  // the pools' threads have run their first handlers
+        EXPECT_EQ(StartedTunables(child.pid()), tav::kNoThreadCacheTunable) << c.variable << ": not started again";
+        // Four arenas for some forty threads, every one of which allocates:
+        // the main arena and three more.
+        EXPECT_GE(ThreadArenas(child.pid()), 2)
+            << c.variable << "\n" << tavtest::ReadFile("/proc/" + std::to_string(child.pid()) + "/maps");
+    }
+}
+
+// Whatever takes the entry away before the new start reads it (the C
+// library does in a set-user-ID or capability start), the daemon starts
+// again once at most, says that the caches stay on, and goes on.
+TEST_F(DaemonInstall, StartsAgainAtMostOnceWhenTheNewStartDoesNotSeeTheEntry) {
+    const std::string starts = dir_ / "starts";
+    tavtest::ProcessOptions options = Options({"-h"});
+    options.env["LD_PRELOAD"] = TAV_TUNABLES_DROP_SHIM;
+    options.env["TAV_SHIM_STARTS"] = starts;
+    // A mark a starter happens to carry is no one's but its own.
+    options.env[tav::kStartedAgainMark] = "1";
+    const auto r = tavtest::RunToEnd(options, 20s);
+    ASSERT_FALSE(r.timed_out) << "started again for ever: " << tavtest::ReadFile(starts).size() / 6 << " starts";
+    EXPECT_EQ(r.status, 0) << r.err;
+    ExpectOptionsInOrder(r.out);
+    EXPECT_EQ(tavtest::ReadFile(starts), "start\nstart\n");
+    EXPECT_NE(r.err.find("allocator: per-thread caches stay on (started again, but GLIBC_TUNABLES lost "
+                         "glibc.malloc.tcache_count on the way)\n"),
+              std::string::npos)
+        << r.err;
+}
+
+// The kernel's own secure execution, as an integrator installs the daemon:
+// a set-user-ID copy, or one with a file capability (to bind low ports
+// without root), started by another user. Each prints the help and ends,
+// says once that the caches stay on, and takes the lock at the real path
+// whatever TAV_ROOT_PREFIX says: the test seam must not let the starter
+// choose the files a privileged daemon writes or runs. The copy and the
+// lock live in a /tmp of the test's own (a private mount namespace), so
+// the host's /tmp/tavdevice.pid is never touched.
+TEST_F(DaemonInstall, SetUserIdAndCapabilityCopiesStartedByAnotherUserPrintTheHelpAndEnd) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to install a set-user-ID or capability copy";
+    const std::string daemon = tavtest::DaemonPath();
+    const std::string daemon_dir = daemon.substr(0, daemon.rfind('/'));
+    // The copy loads libvdevice from the build directory.
+    if (tavtest::Shell("setpriv --reuid=65534 --regid=65534 --clear-groups test -r '" + daemon_dir +
+                       "/libvdevice.so' 2>/dev/null") != 0)
+        GTEST_SKIP() << "user 65534 cannot read " << daemon_dir << "/libvdevice.so";
+    const struct {
+        const char* kind;
+        const char* install;  // makes $copy privileged
+    } cases[] = {
+        {"set-user-ID", "chmod 4755 \"$copy\""},
+        {"capability", "setcap cap_net_bind_service+ep \"$copy\" || exit 77"},
+    };
+    for (const auto& c : cases) {
+        const std::string script =
+            std::string("mount -t tmpfs -o mode=1777 tav-secure /tmp || exit 77\n"
+                        "d=$(mktemp -d /tmp/tav-secure.XXXXXX) && chmod 755 \"$d\" || exit 1\n"
+                        "copy=\"$d/TAVDevice\"\n"
+                        "cp \"$1\" \"$copy\" || exit 1\n") +
+            c.install +
+            "\n"
+            "mkdir -p \"$d/prefix/tmp\" && chmod 1777 \"$d/prefix/tmp\"\n"
+            "cd \"$d\"\n"
+            "TAV_ROOT_PREFIX=\"$d/prefix\" timeout -s KILL 20 setpriv --reuid=65534 --regid=65534 "
+            "--clear-groups \"$copy\" -h >\"$d/out\" 2>\"$d/err\"\n"
+            "echo \"status=$?\"\n"
+            "test -e /tmp/tavdevice.pid && echo lock=real\n"
+            "test -e \"$d/prefix/tmp/tavdevice.pid\" && echo lock=prefix\n"
+            "echo '--- out'; cat \"$d/out\"; echo '--- err'; cat \"$d/err\"\n";
+        tavtest::ProcessOptions options;
+        options.program = "/usr/bin/unshare";
+        options.args = {"--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh", daemon};
+        // LeakSanitizer cannot stop the threads of a process that may not be traced.
+        if (tavtest::kSanitized) options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+        const auto r = tavtest::RunToEnd(options, 60s);
+        ASSERT_FALSE(r.timed_out) << c.kind;
+        if (r.status == 77) GTEST_SKIP() << "cannot make a private /tmp or a " << c.kind << " copy here: " << r.err;
+        ASSERT_EQ(r.status, 0) << c.kind << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find("status=0\n"), std::string::npos) << c.kind << ": ended otherwise\n" << r.out;
+        EXPECT_NE(r.out.find("lock=real\n"), std::string::npos) << c.kind << "\n" << r.out;
+        EXPECT_EQ(r.out.find("lock=prefix\n"), std::string::npos) << c.kind << "\n" << r.out;
+        const std::string out = r.out.substr(0, r.out.find("--- err"));
+        ExpectOptionsInOrder(out);
+        const std::string err = r.out.substr(r.out.find("--- err"));
+        const std::string line =
+            "allocator: per-thread caches stay on (a set-user-ID or capability start: the C library ignores "
+            "GLIBC_TUNABLES)\n";
+        EXPECT_NE(err.find(line), std::string::npos) << c.kind << "\n" << err;
+        EXPECT_EQ(err.find(line), err.rfind(line)) << c.kind << ": said more than once\n" << err;
+        EXPECT_NE(err.find("TAV_ROOT_PREFIX is ignored"), std::string::npos) << c.kind << "\n" << err;
+    }
+}
+
+// Whether a start turns the per-thread caches off by starting again. It
+// starts again at most once, and never where the C library would drop the
+// entry before the new start could see it (a set-user-ID or capability
+// start): either would otherwise start again for ever.
+TEST(StartupSupport, PerThreadCachesAreTurnedOffByOneNewStartAtMost) {
+    using Step = tav::ThreadCacheDecision::Step;
+    const struct {
+        const char* tunables;
+        bool started_again;
+        bool secure;
+        Step step;
+        const char* restart_with;  // for StartAgain
+    } cases[] = {
+        {nullptr, false, false, Step::StartAgain, "glibc.malloc.tcache_count=0"},
+        {"", false, false, Step::StartAgain, "glibc.malloc.tcache_count=0"},
+        {"glibc.malloc.arena_max=4", false, false, Step::StartAgain,
+         "glibc.malloc.tcache_count=0:glibc.malloc.arena_max=4"},
+        // Started again already, the entry in force: the normal second start.
+        {"glibc.malloc.tcache_count=0:glibc.malloc.arena_max=4", true, false, Step::Keep, ""},
+        // A starter's own choice, anywhere in the list.
+        {"glibc.malloc.arena_max=4:glibc.malloc.tcache_count=5", false, false, Step::Keep, ""},
+        // Only an entry of that very name counts.
+        {"x.glibc.malloc.tcache_count=0", false, false, Step::StartAgain,
+         "glibc.malloc.tcache_count=0:x.glibc.malloc.tcache_count=0"},
+        {"glibc.malloc.tcache_count", false, false, Step::StartAgain,
+         "glibc.malloc.tcache_count=0:glibc.malloc.tcache_count"},
+        // The entry lost between the two starts: no third start.
+        {nullptr, true, false, Step::StayOn, ""},
+        {"glibc.malloc.arena_max=4", true, false, Step::StayOn, ""},
+        // Secure execution: the C library drops the entry before main, so a
+        // new start would never see it.
+        {nullptr, false, true, Step::StayOn, ""},
+        {"glibc.malloc.tcache_count=0", false, true, Step::StayOn, ""},
+    };
+    for (const auto& c : cases) {
+        tav::StartFacts facts;
+        facts.tunables = c.tunables;
+        facts.started_again = c.started_again;
+        facts.secure = c.secure;
+        const auto decision = tav::DecideThreadCaches(facts);
+        const std::string what = std::string(c.tunables ? c.tunables : "unset") +
+                                 (c.started_again ? ", started again" : "") + (c.secure ? ", secure" : "");
+        EXPECT_EQ(decision.step, c.step) << what;
+        if (c.step == Step::StartAgain) {
+            EXPECT_EQ(decision.tunables, c.restart_with) << what;
+        }
+        if (c.step == Step::StayOn) {
+            EXPECT_FALSE(decision.reason.empty()) << what;
+        }
+    }
+}
+
+// Two arenas, unless the starter chose the count and the C library took it.
+TEST(StartupSupport, ArenasAreLimitedUnlessTheStarterChoseTheirNumber) {
+    const struct {
+        const char* tunables;
+        const char* malloc_arena_max;
+        bool secure;
+        bool limit;
+    } cases[] = {
+        {nullptr, nullptr, false, true},
+        {"glibc.malloc.tcache_count=0", nullptr, false, true},
+        {"glibc.malloc.tcache_count=0:glibc.malloc.arena_max=4", nullptr, false, false},
+        {"glibc.malloc.arena_max=1", nullptr, false, false},
+        {nullptr, "4", false, false},
+        {nullptr, "", false, true},
+        {"glibc.malloc.arena_test=4", nullptr, false, true},
+        // A secure execution takes no choice from the environment.
+        {"glibc.malloc.arena_max=4", "4", true, true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(tav::TunablesWithoutThreadCaches(c.current), c.restart_with) << (c.current ? c.current : "unset");
+        EXPECT_EQ(tav::ShouldLimitArenas(c.tunables, c.malloc_arena_max, c.secure), c.limit)
+            << (c.tunables ? c.tunables : "unset") << " / " << (c.malloc_arena_max ? c.malloc_arena_max : "unset")
+            << (c.secure ? " / secure" : "");
 }
 
 TEST(StartupSupport, LockIsExclusiveAcrossDescriptors) {
