@@ -18,7 +18,6 @@
 #include "bridge_fixture.h"
 #include "serial/tcp2sp_session.h"
 #include "serial/ws_listener.h"
-#include "support/test_support.h"
 
 namespace bridgetest {
 namespace {
@@ -77,8 +76,8 @@ class AcceptRetry : public BridgeFixture {};
 
 TEST_F(AcceptRetry, BridgeWaitsAfterAFailedAcceptAndThenServes) {
     UseLines({0});
-    auto bridge = std::make_shared<Tcp2SpSession>(io_, static_cast<unsigned short>(tavtest::FreeTcpPort()), 0,
-                                                  9600, *registry_);
+    // Port 0: the system gives the bridge a port nobody else holds.
+    auto bridge = std::make_shared<Tcp2SpSession>(io_, 0, 0, 9600, *registry_);
     bridge->start();
     LateClient client;
     double used = 0;

@@ -203,9 +203,10 @@ int main(int argc, char** argv) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
     DevManager registry(io, gHAL);
-    const int our_port = tavtest::FreeTcpPort();
-    auto bridge = std::make_shared<Tcp2SpSession>(io, static_cast<unsigned short>(our_port), 0, 115200, registry);
+    // On TCP port 0: the system picks one nobody else can take meanwhile.
+    auto bridge = std::make_shared<Tcp2SpSession>(io, 0, 0, 115200, registry);
     bridge->start();
+    const int our_port = bridge->local_port();
     const Result ours = Push(our_port, line, total, [&] {
         double s = 0;
         for (auto& t : threads) s += ThreadCpuSeconds(t);

@@ -33,10 +33,11 @@ Bytes Pattern(std::size_t n, unsigned seed = 0) {
 
 class Tcp2SpBridge : public BridgeFixture {
 protected:
-    // A bridge for port `index` at 9600 bit/s on a free TCP port.
+    // A bridge for port `index` at 9600 bit/s. It listens on TCP port 0, so
+    // that the system gives it a port no other program can take first;
+    // clients find it through local_port().
     std::shared_ptr<Tcp2SpSession> StartBridge(int index) {
-        auto bridge = std::make_shared<Tcp2SpSession>(io_, static_cast<unsigned short>(tavtest::FreeTcpPort()),
-                                                      index, 9600, *registry_);
+        auto bridge = std::make_shared<Tcp2SpSession>(io_, 0, index, 9600, *registry_);
         bridge->start();
         return bridge;
     }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -392,9 +393,11 @@ TEST_P(CacheHelperTest, ConcurrentCallersShareOneConnectionSafely) {
     EXPECT_EQ(value, "t7_149" + std::string(149 % 50, '#'));
 }
 
-// The process-wide service: made once, from the settings, whichever thread
-// asks first.
-TEST(CacheHelperInstance, IsMadeOnceWhenManyThreadsAskAtOnce) {
+// What 16 threads see that ask for the process-wide service at the same
+// moment, in a process where nobody asked before: "" when they all got the
+// same object and it was made once (one construction message), otherwise
+// what went wrong.
+std::string AskForTheServiceAtOnce() {
     tavtest::SettingOverrides settings;
     settings.Set(cache_driver, "no-such-driver");  // keeps the test off any real server
     testing::internal::CaptureStdout();
@@ -410,9 +413,34 @@ TEST(CacheHelperInstance, IsMadeOnceWhenManyThreadsAskAtOnce) {
     go = true;
     for (auto& thread : threads) thread.join();
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(std::set<CacheHelper*>(seen.begin(), seen.end()).size(), 1u);
-    EXPECT_EQ(Count(out, "unknown cache_driver \"no-such-driver\""), 1u) << out;
-    EXPECT_FALSE(CacheHelper::Instance().HasClient());
+
+    std::string problems;
+    const std::size_t objects = std::set<CacheHelper*>(seen.begin(), seen.end()).size();
+    if (objects != 1) problems += std::to_string(objects) + " objects were handed out\n";
+    const std::size_t made = Count(out, "unknown cache_driver \"no-such-driver\"");
+    if (made != 1) problems += "made " + std::to_string(made) + " times; the output was:\n" + out;
+    if (&CacheHelper::Instance() != seen.front()) problems += "a later call got another object\n";
+    if (CacheHelper::Instance().HasClient()) problems += "the service has a client for an unknown driver\n";
+    return problems;
+}
+
+[[noreturn]] void ExitWith(const std::string& problems) {
+    std::fputs(problems.c_str(), stderr);
+    std::_Exit(problems.empty() ? 0 : 1);
+}
+
+// The process-wide service: made once, from the settings, whichever thread
+// asks first. Once made it stays for the life of the process, so only a
+// process where nothing asked yet can show how it is made, whatever else
+// this program ran before (or runs again under --gtest_repeat). Each check
+// runs in a child that starts the program afresh ("threadsafe": not forked
+// from a process whose earlier tests may have left threads holding locks),
+// and a few children give a race between the callers more chances to show.
+TEST(CacheHelperInstance, IsMadeOnceWhenManyThreadsAskAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int child = 0; child < 5; ++child) {
+        EXPECT_EXIT(ExitWith(AskForTheServiceAtOnce()), ::testing::ExitedWithCode(0), "") << "child " << child;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CacheHelperTest, ::testing::Values("memcached", "redis"),
