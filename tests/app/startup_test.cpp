@@ -1,10 +1,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -203,16 +206,85 @@ TEST_F(DaemonInstall, OptionErrorsWhoseTextHoldsPlaceholdersStillEndWithStatusOn
     }
 }
 
-TEST_F(DaemonInstall, TlsProblemsEndTheGuardedStageWithStatusOne) {
-    tavtest::WriteFile(dir_ / "device.key", "not a key\n");
-    auto r = tavtest::RunToEnd(Options());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Exception: use_private_key_file"), std::string::npos) << r.err;
+// The line of standard error that starts with "Exception: ", without its
+// line end; "" when there is none.
+std::string ExceptionLine(const std::string& err) {
+    const auto at = err.find("Exception: ");
+    if (at == std::string::npos) return "";
+    return err.substr(at, err.find('\n', at) - at);
+}
 
-    ::unlink((dir_ / "rootca.pem").c_str());
-    r = tavtest::RunToEnd(Options());
+int Occurrences(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+// Start-up ends at the first TLS file that does not load, with one line
+// that names the step, the file and why.
+TEST_F(DaemonInstall, TlsProblemsEndTheGuardedStageWithStatusOne) {
+    const struct File {
+        const char* name;
+        const char* step;
+    } files[] = {
+        {"rootca.pem", "load_verify_file"},
+        {"device.crt", "use_certificate_chain_file"},
+        {"device.key", "use_private_key_file"},
+    };
+    const struct Problem {
+        const char* what;
+        std::function<void(const std::string& path)> make;
+        const char* reason;  // nullptr: OpenSSL's own text, whatever its version says
+        bool as_root;        // false: root reads the file anyway
+    } problems[] = {
+        {"missing", [](const std::string& p) { ::unlink(p.c_str()); }, "No such file or directory", true},
+        {"unreadable", [](const std::string& p) { ::chmod(p.c_str(), 0); }, "Permission denied", false},
+        {"a directory",
+         [](const std::string& p) {
+             ::unlink(p.c_str());
+             ::mkdir(p.c_str(), 0755);
+         },
+         "Is a directory", true},
+        {"not PEM", [](const std::string& p) { tavtest::WriteFile(p, "not a key\n"); }, nullptr, true},
+        {"empty", [](const std::string& p) { tavtest::WriteFile(p, ""); }, nullptr, true},
+    };
+    for (const File& f : files) {
+        const std::string path = dir_ / f.name;
+        const std::string good = tavtest::ReadFile(path);
+        for (const Problem& p : problems) {
+            if (!p.as_root && ::geteuid() == 0) {
+                std::cout << "not tried as root: " << f.name << " " << p.what << std::endl;
+                continue;
+            }
+            p.make(path);
+            const auto r = tavtest::RunToEnd(Options());
+            ::rmdir(path.c_str());
+            ::unlink(path.c_str());
+            tavtest::WriteFile(path, good);
+
+            const std::string context = std::string(f.name) + " " + p.what + "\n" + r.err;
+            EXPECT_EQ(r.status, 1) << context;
+            EXPECT_EQ(Occurrences(r.err, "Exception: "), 1) << context;
+            const std::string line = ExceptionLine(r.err);
+            const std::string prefix = std::string("Exception: ") + f.step + ": " + f.name + ": ";
+            ASSERT_EQ(line.rfind(prefix, 0), 0u) << context;
+            const std::string reason = line.substr(prefix.size());
+            if (p.reason) {
+                EXPECT_EQ(reason, p.reason) << context;
+            } else {
+                EXPECT_FALSE(reason.empty()) << context;
+                EXPECT_EQ(reason.find("asio.ssl error"), std::string::npos) << context;
+            }
+        }
+    }
+
+    // A key that is not the certificate's.
+    ASSERT_EQ(tavtest::Shell("cd '" + dir_.path() + "' && openssl genrsa 2048 2>/dev/null | openssl pkey "
+                             "-aes256 -passout pass:1987talvenorb -out device.key"),
+              0);
+    const auto r = tavtest::RunToEnd(Options());
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Exception: load_verify_file"), std::string::npos) << r.err;
+    EXPECT_EQ(ExceptionLine(r.err), "Exception: use_private_key_file: device.key: key values mismatch") << r.err;
 }
 
 TEST_F(DaemonInstall, KeyWithAnotherPassPhraseIsRefused) {
@@ -222,7 +294,9 @@ TEST_F(DaemonInstall, KeyWithAnotherPassPhraseIsRefused) {
               0);
     auto r = tavtest::RunToEnd(Options());
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Exception: use_private_key_file"), std::string::npos) << r.err;
+    // OpenSSL 3 adds "(maybe wrong password)".
+    EXPECT_EQ(ExceptionLine(r.err).rfind("Exception: use_private_key_file: device.key: bad decrypt", 0), 0u)
+        << r.err;
 }
 
 TEST_F(DaemonInstall, RunsUntilKilled) {
