@@ -1,3 +1,5 @@
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -297,6 +299,52 @@ TEST_F(DaemonInstall, KeyWithAnotherPassPhraseIsRefused) {
     // OpenSSL 3 adds "(maybe wrong password)".
     EXPECT_EQ(ExceptionLine(r.err).rfind("Exception: use_private_key_file: device.key: bad decrypt", 0), 0u)
         << r.err;
+}
+
+// The daemon opens TAVDevice.db in its working directory and never creates
+// it. A missing file is said once however many operations fail; a file that
+// is there but cannot be used fails them the same way and is not missing.
+TEST_F(DaemonInstall, MissingDatabaseIsSaidOnceAndNeverCreated) {
+    const std::string db = dir_ / "TAVDevice.db";
+    ASSERT_EQ(::access(db.c_str(), F_OK), -1) << "the installation comes without a database";
+    char real[PATH_MAX];
+    ASSERT_NE(::realpath(dir_.path().c_str(), real), nullptr);
+    const std::string missing_line = "TAVDevice.db: no such file in " + std::string(real) +
+                                     "; the daemon does not create it: make it with \"tav-makedb " + real +
+                                     "/TAVDevice.db\" and start again\n";
+    const struct Case {
+        const char* what;
+        std::function<void()> make;
+        int missing_lines;
+    } cases[] = {
+        {"missing", [] {}, 1},
+        {"not a database", [&db] { tavtest::WriteFile(db, std::string(4096, 'x')); }, 0},
+        {"a directory", [&db] { ::mkdir(db.c_str(), 0755); }, 0},
+    };
+    WriteConf("log_database=\n");  // each failed operation says so on standard output
+    for (const Case& c : cases) {
+        c.make();
+        const std::string before = tavtest::ReadFile(db);
+        tavtest::ChildProcess child(Options());
+        ASSERT_TRUE(child.WaitForOutput("start websocket", 15s)) << c.what << "\n" << child.Out() << child.Err();
+        std::this_thread::sleep_for(1s);
+        EXPECT_TRUE(child.Running()) << c.what << "\n" << child.Err();
+        child.Kill();
+        child.WaitForExit(5s);
+        const std::string out = child.Out();
+        const std::string err = child.Err();
+        // b_mode, device_no and the 26 serial-port keys, each read in vain.
+        EXPECT_GE(Occurrences(out, "GetConfigKey: odb::exception"), 28) << c.what << "\n" << out;
+        EXPECT_EQ(Occurrences(err, missing_line), c.missing_lines) << c.what << "\n" << err;
+        EXPECT_EQ(Occurrences(err, "TAVDevice.db: "), c.missing_lines) << c.what << "\n" << err;
+        if (c.missing_lines > 0) {
+            EXPECT_EQ(::access(db.c_str(), F_OK), -1) << "the daemon created its database";
+        } else {
+            EXPECT_EQ(tavtest::ReadFile(db), before) << c.what;
+        }
+        ::rmdir(db.c_str());
+        ::unlink(db.c_str());
+    }
 }
 
 TEST_F(DaemonInstall, RunsUntilKilled) {
