@@ -32,7 +32,8 @@ std::string MissingFileLine(const std::string& path) {
     std::filesystem::path full = std::filesystem::absolute(path, ec);
     if (ec) full = path;  // no working directory to name: say what was opened
     full = full.lexically_normal();
-    return full.filename().string() + ": no such file in " + full.parent_path().string() +
+    const std::string dir = full.has_parent_path() ? full.parent_path().string() : std::string(".");
+    return full.filename().string() + ": no such file in " + dir +
            "; the daemon does not create it: make it with \"tav-makedb " + full.string() +
            "\" and start again";
 }
