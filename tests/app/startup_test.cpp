@@ -290,10 +290,21 @@ TEST_F(DaemonInstall, TlsProblemsEndTheGuardedStageWithStatusOne) {
 }
 
 TEST_F(DaemonInstall, KeyWithAnotherPassPhraseIsRefused) {
+    // Decrypted with the wrong pass phrase, about one key in 256 still ends
+    // in valid padding, and OpenSSL then fails on the garbled contents
+    // instead ("unsupported"): take a key that OpenSSL itself refuses with
+    // "bad decrypt" under the daemon's pass phrase.
     const std::string d = dir_.path();
-    ASSERT_EQ(tavtest::Shell("cd '" + d + "' && openssl genrsa 2048 2>/dev/null | openssl pkey "
-                             "-aes256 -passout pass:other -out device.key"),
-              0);
+    bool bad_decrypt = false;
+    for (int attempt = 0; attempt < 20 && !bad_decrypt; ++attempt) {
+        ASSERT_EQ(tavtest::Shell("cd '" + d + "' && openssl genrsa 2048 2>/dev/null | openssl pkey "
+                                 "-aes256 -passout pass:other -out device.key"),
+                  0);
+        bad_decrypt = tavtest::Shell("cd '" + d + "' && openssl pkey -in device.key -passin pass:" +
+                                     tav::key_password_callback(0, 0) +
+                                     " -noout 2>&1 | grep -q 'bad decrypt'") == 0;
+    }
+    ASSERT_TRUE(bad_decrypt) << "openssl never said bad decrypt";
     auto r = tavtest::RunToEnd(Options());
     EXPECT_EQ(r.status, 1);
     // OpenSSL 3 adds "(maybe wrong password)".
