@@ -23,6 +23,7 @@
 #include "settings/settings.h"
 #include "settings/startup_support.h"
 #include "comm/connection_manager.h"
+#include "comm/device_credentials.h"
 #include "comm/device_frame_actions.h"
 #include "comm/http_tool.h"
 #include "core/driver_manager.h"
@@ -201,10 +202,9 @@ int main(int argc, char* argv[]) {
     try {
         // 15. TLS context of the central-server link.
         gSslContext.set_options(SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1_3);
-        gSslContext.load_verify_file("rootca.pem");
-        gSslContext.use_certificate_chain_file("device.crt");
-        gSslContext.set_password_callback(tav::key_password_callback);
-        gSslContext.use_private_key_file("device.key", boost::asio::ssl::context::pem);
+        // rootca.pem, device.crt, device.key; a file that does not load
+        // ends start-up naming it and why.
+        tav::LoadDeviceCredentials(gSslContext);
 
         // 16. TCP-to-serial bridges of the configured ports.
         spare_guard = std::make_unique<WorkGuard>(gSpareIoContext.get_executor());

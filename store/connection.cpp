@@ -1,8 +1,23 @@
 #include "store/connection.h"
 
+#include <cerrno>
+
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace tav::store {
+
+namespace {
+
+// Whether nothing is at `path`. SQLite says "unable to open" alike for a
+// missing file, a directory in its place and a file it may not read; only
+// the first one is told apart.
+bool Absent(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace
 
 const int Connection::kConstraintError = SQLITE_CONSTRAINT;
 
@@ -41,6 +56,16 @@ Connection::~Connection() { Close(); }
 
 void Connection::Open() {
     if (db_) return;
+    try {
+        OpenFile();
+    } catch (const database_error& e) {
+        if (e.code() == SQLITE_CANTOPEN && Absent(path_))
+            throw database_missing(e.what(), e.code(), e.extended_code());
+        throw;
+    }
+}
+
+void Connection::OpenFile() {
     Translated([&] {
         // Read-write without the create flag: the daemon never makes the
         // file, so a missing TAVDevice.db stays missing and every operation

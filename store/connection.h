@@ -110,7 +110,8 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     // Opens the file read-write unless open already. Never creates it: a
-    // missing file throws database_error, and the next call tries again.
+    // missing file throws database_missing, any other failure to open
+    // database_error, and the next call tries again.
     void Open();
     bool IsOpen() const { return db_ != nullptr; }
     // Drops the connection and its statements; the next Open starts afresh.
@@ -196,6 +197,9 @@ public:
     static constexpr int kPageCacheKiB = 512;
 
 private:
+    // Open's work, every failure a plain database_error.
+    void OpenFile();
+
     static const int kConstraintError;
     // Distinct texts come mostly from IN lists of different lengths; past
     // this many the free statements are dropped.

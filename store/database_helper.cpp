@@ -1,6 +1,8 @@
 #include "store/database_helper.h"
 
+#include <filesystem>
 #include <iostream>
+#include <system_error>
 
 #include <loki/Singleton.h>
 #include <sqlite3.h>
@@ -23,6 +25,19 @@ bool ConnectionBroken(int code) {
     return code == SQLITE_NOTADB || code == SQLITE_CORRUPT || code == SQLITE_IOERR;
 }
 
+// The one line that says the database file is not there: where it was
+// looked for, and how an installation makes it.
+std::string MissingFileLine(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path full = std::filesystem::absolute(path, ec);
+    if (ec) full = path;  // no working directory to name: say what was opened
+    full = full.lexically_normal();
+    const std::string dir = full.has_parent_path() ? full.parent_path().string() : std::string(".");
+    return full.filename().string() + ": no such file in " + dir +
+           "; the daemon does not create it: make it with \"tav-makedb " + full.string() +
+           "\" and start again";
+}
+
 }  // namespace
 
 DatabaseHelper& DatabaseHelper::Instance() {
@@ -43,10 +58,19 @@ void DatabaseHelper::RunInTransaction(TxnKind kind,
     using tav::store::Transaction;
     try {
         handle_->Open();
+        missing_reported_ = false;  // there now: should it go, say so again
         Transaction txn(*handle_, kind == TxnKind::Write ? Transaction::Kind::Immediate
                                                          : Transaction::Kind::Deferred);
         body(*handle_);
         txn.commit();
+    } catch (const tav::store::database_missing&) {
+        // Said once, whatever log_database says: every operation fails until
+        // someone installs the file, and each failure has its own message.
+        if (!missing_reported_) {
+            missing_reported_ = true;
+            std::cerr << MissingFileLine(options_.path) + "\n" << std::flush;
+        }
+        throw;
     } catch (const tav::store::database_error& e) {
         if (ConnectionBroken(e.code())) handle_->Close();
         throw;

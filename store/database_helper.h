@@ -2,7 +2,10 @@
 //
 // Every operation runs in its own transaction and never throws: a failure
 // is printed (while log_database is set) and the caller gets an empty
-// result: "", an empty pointer, an empty list, false or 0.
+// result: "", an empty pointer, an empty list, false or 0. A database file
+// that does not exist is said once on standard error, whatever log_database
+// says, by the first operation that finds it missing; the helper never
+// creates it, and uses it once it is there.
 //
 // One connection serves the whole process and every operation holds the one
 // mutex for its whole transaction, the lookups as well: SQLite transactions
@@ -203,6 +206,9 @@ private:
 
     std::unique_ptr<tav::store::Connection> handle_;
     std::mutex mutex_;
+    // Whether the missing file has been reported since it was last opened;
+    // guarded by mutex_.
+    bool missing_reported_ = false;
     DatabaseHelperOptions options_;
     mutable std::mutex notice_mutex_;  // guards notice_transport_ and notices_
     AlertNoticeTransport notice_transport_;

@@ -60,6 +60,15 @@ private:
     int extended_code_;
 };
 
+// The database file does not exist (nor, perhaps, its directory): the
+// connection could not open it because it is not there, as opposed to a file
+// that is there but cannot be opened or read. what() and the codes are
+// SQLite's, as for any database_error.
+class database_missing : public database_error {
+public:
+    using database_error::database_error;
+};
+
 // A stored time text that the date-time parser cannot read (written by
 // another program: a date without time, a month out of range, a number).
 class bad_time_text : public std::runtime_error {

@@ -1,10 +1,15 @@
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -203,26 +208,154 @@ TEST_F(DaemonInstall, OptionErrorsWhoseTextHoldsPlaceholdersStillEndWithStatusOn
     }
 }
 
-TEST_F(DaemonInstall, TlsProblemsEndTheGuardedStageWithStatusOne) {
-    tavtest::WriteFile(dir_ / "device.key", "not a key\n");
-    auto r = tavtest::RunToEnd(Options());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Exception: use_private_key_file"), std::string::npos) << r.err;
+// The line of standard error that starts with "Exception: ", without its
+// line end; "" when there is none.
+std::string ExceptionLine(const std::string& err) {
+    const auto at = err.find("Exception: ");
+    if (at == std::string::npos) return "";
+    return err.substr(at, err.find('\n', at) - at);
+}
 
-    ::unlink((dir_ / "rootca.pem").c_str());
-    r = tavtest::RunToEnd(Options());
+int Occurrences(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+// Start-up ends at the first TLS file that does not load, with one line
+// that names the step, the file and why.
+TEST_F(DaemonInstall, TlsProblemsEndTheGuardedStageWithStatusOne) {
+    const struct File {
+        const char* name;
+        const char* step;
+    } files[] = {
+        {"rootca.pem", "load_verify_file"},
+        {"device.crt", "use_certificate_chain_file"},
+        {"device.key", "use_private_key_file"},
+    };
+    const struct Problem {
+        const char* what;
+        std::function<void(const std::string& path)> make;
+        const char* reason;  // nullptr: OpenSSL's own text, whatever its version says
+        bool as_root;        // false: root reads the file anyway
+    } problems[] = {
+        {"missing", [](const std::string& p) { ::unlink(p.c_str()); }, "No such file or directory", true},
+        {"unreadable", [](const std::string& p) { ::chmod(p.c_str(), 0); }, "Permission denied", false},
+        {"a directory",
+         [](const std::string& p) {
+             ::unlink(p.c_str());
+             ::mkdir(p.c_str(), 0755);
+         },
+         "Is a directory", true},
+        {"not PEM", [](const std::string& p) { tavtest::WriteFile(p, "not a key\n"); }, nullptr, true},
+        {"empty", [](const std::string& p) { tavtest::WriteFile(p, ""); }, nullptr, true},
+    };
+    for (const File& f : files) {
+        const std::string path = dir_ / f.name;
+        const std::string good = tavtest::ReadFile(path);
+        for (const Problem& p : problems) {
+            if (!p.as_root && ::geteuid() == 0) {
+                std::cout << "not tried as root: " << f.name << " " << p.what << std::endl;
+                continue;
+            }
+            p.make(path);
+            const auto r = tavtest::RunToEnd(Options());
+            ::rmdir(path.c_str());
+            ::unlink(path.c_str());
+            tavtest::WriteFile(path, good);
+
+            const std::string context = std::string(f.name) + " " + p.what + "\n" + r.err;
+            EXPECT_EQ(r.status, 1) << context;
+            EXPECT_EQ(Occurrences(r.err, "Exception: "), 1) << context;
+            const std::string line = ExceptionLine(r.err);
+            const std::string prefix = std::string("Exception: ") + f.step + ": " + f.name + ": ";
+            ASSERT_EQ(line.rfind(prefix, 0), 0u) << context;
+            const std::string reason = line.substr(prefix.size());
+            if (p.reason) {
+                EXPECT_EQ(reason, p.reason) << context;
+            } else {
+                EXPECT_FALSE(reason.empty()) << context;
+                EXPECT_EQ(reason.find("asio.ssl error"), std::string::npos) << context;
+            }
+        }
+    }
+
+    // A key that is not the certificate's.
+    ASSERT_EQ(tavtest::Shell("cd '" + dir_.path() + "' && openssl genrsa 2048 2>/dev/null | openssl pkey "
+                             "-aes256 -passout pass:1987talvenorb -out device.key"),
+              0);
+    const auto r = tavtest::RunToEnd(Options());
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Exception: load_verify_file"), std::string::npos) << r.err;
+    EXPECT_EQ(ExceptionLine(r.err), "Exception: use_private_key_file: device.key: key values mismatch") << r.err;
 }
 
 TEST_F(DaemonInstall, KeyWithAnotherPassPhraseIsRefused) {
+    // Decrypted with the wrong pass phrase, about one key in 256 still ends
+    // in valid padding, and OpenSSL then fails on the garbled contents
+    // instead ("unsupported"): take a key that OpenSSL itself refuses with
+    // "bad decrypt" under the daemon's pass phrase.
     const std::string d = dir_.path();
-    ASSERT_EQ(tavtest::Shell("cd '" + d + "' && openssl genrsa 2048 2>/dev/null | openssl pkey "
-                             "-aes256 -passout pass:other -out device.key"),
-              0);
+    bool bad_decrypt = false;
+    for (int attempt = 0; attempt < 20 && !bad_decrypt; ++attempt) {
+        ASSERT_EQ(tavtest::Shell("cd '" + d + "' && openssl genrsa 2048 2>/dev/null | openssl pkey "
+                                 "-aes256 -passout pass:other -out device.key"),
+                  0);
+        bad_decrypt = tavtest::Shell("cd '" + d + "' && openssl pkey -in device.key -passin pass:" +
+                                     tav::key_password_callback(0, 0) +
+                                     " -noout 2>&1 | grep -q 'bad decrypt'") == 0;
+    }
+    ASSERT_TRUE(bad_decrypt) << "openssl never said bad decrypt";
     auto r = tavtest::RunToEnd(Options());
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Exception: use_private_key_file"), std::string::npos) << r.err;
+    // OpenSSL 3 adds "(maybe wrong password)".
+    EXPECT_EQ(ExceptionLine(r.err).rfind("Exception: use_private_key_file: device.key: bad decrypt", 0), 0u)
+        << r.err;
+}
+
+// The daemon opens TAVDevice.db in its working directory and never creates
+// it. A missing file is said once however many operations fail; a file that
+// is there but cannot be used fails them the same way and is not missing.
+TEST_F(DaemonInstall, MissingDatabaseIsSaidOnceAndNeverCreated) {
+    const std::string db = dir_ / "TAVDevice.db";
+    ASSERT_EQ(::access(db.c_str(), F_OK), -1) << "the installation comes without a database";
+    char real[PATH_MAX];
+    ASSERT_NE(::realpath(dir_.path().c_str(), real), nullptr);
+    const std::string missing_line = "TAVDevice.db: no such file in " + std::string(real) +
+                                     "; the daemon does not create it: make it with \"tav-makedb " + real +
+                                     "/TAVDevice.db\" and start again\n";
+    const struct Case {
+        const char* what;
+        std::function<void()> make;
+        int missing_lines;
+    } cases[] = {
+        {"missing", [] {}, 1},
+        {"not a database", [&db] { tavtest::WriteFile(db, std::string(4096, 'x')); }, 0},
+        {"a directory", [&db] { ::mkdir(db.c_str(), 0755); }, 0},
+    };
+    WriteConf("log_database=\n");  // each failed operation says so on standard output
+    for (const Case& c : cases) {
+        c.make();
+        const std::string before = tavtest::ReadFile(db);
+        tavtest::ChildProcess child(Options());
+        ASSERT_TRUE(child.WaitForOutput("start websocket", 15s)) << c.what << "\n" << child.Out() << child.Err();
+        std::this_thread::sleep_for(1s);
+        EXPECT_TRUE(child.Running()) << c.what << "\n" << child.Err();
+        child.Kill();
+        child.WaitForExit(5s);
+        const std::string out = child.Out();
+        const std::string err = child.Err();
+        // b_mode, device_no and the 26 serial-port keys, each read in vain.
+        EXPECT_GE(Occurrences(out, "GetConfigKey: odb::exception"), 28) << c.what << "\n" << out;
+        EXPECT_EQ(Occurrences(err, missing_line), c.missing_lines) << c.what << "\n" << err;
+        EXPECT_EQ(Occurrences(err, "TAVDevice.db: "), c.missing_lines) << c.what << "\n" << err;
+        if (c.missing_lines > 0) {
+            EXPECT_EQ(::access(db.c_str(), F_OK), -1) << "the daemon created its database";
+        } else {
+            EXPECT_EQ(tavtest::ReadFile(db), before) << c.what;
+        }
+        ::rmdir(db.c_str());
+        ::unlink(db.c_str());
+    }
 }
 
 TEST_F(DaemonInstall, RunsUntilKilled) {

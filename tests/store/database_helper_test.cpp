@@ -1,6 +1,10 @@
 // DatabaseHelper's generic operations: paging, stores, updates and erases,
 // their messages, and a missing database file.
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
+#include <iostream>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -101,6 +105,12 @@ TEST_F(Helper, MissingRowsAreReportedAndNothingIsStored) {
     EXPECT_EQ(GetCapturedStdout() + GetCapturedStderr(), "");
 }
 
+// The line that says TAVDevice.db is not in the directory `dir`.
+std::string MissingLine(const std::string& dir) {
+    return "TAVDevice.db: no such file in " + dir + "; the daemon does not create it: make it with \"tav-makedb " +
+           dir + "/TAVDevice.db\" and start again\n";
+}
+
 TEST_F(Helper, MissingFileFailsEveryOperationUntilItAppears) {
     tavtest::TempDir empty("tav-store-nofile");
     DatabaseHelperOptions o = Options();
@@ -119,13 +129,101 @@ TEST_F(Helper, MissingFileFailsEveryOperationUntilItAppears) {
     const std::string err = GetCapturedStderr();
     EXPECT_EQ(Occurrences(out, "SaveObject odb::exception:unable to open database file\n"), 4) << out;
     EXPECT_NE(out.find("GetObject:1 odb::exception:unable to open database file\n"), std::string::npos) << out;
-    // GetAllObjects reports on standard error, without a line end.
-    EXPECT_EQ(err, "GetAllObjects: odb::exception:unable to open database file");
+    // The missing file is said once, by the first attempt; GetAllObjects
+    // reports on standard error, without a line end.
+    EXPECT_EQ(err, MissingLine(empty.path()) + "GetAllObjects: odb::exception:unable to open database file");
     EXPECT_EQ(::access(o.path.c_str(), F_OK), -1) << "the helper created the file";
 
+    CaptureStderr();
     tavtest::MakeDatabase(o.path);
     EXPECT_EQ(db.SaveObject(a), 1u);
     EXPECT_EQ(db.GetAllObjects<alert>(0, -1).size(), 1u);
+    EXPECT_EQ(GetCapturedStderr(), "");
+}
+
+// The missing file is said whatever log_database says, once however many
+// operations fail, and again only when the file goes again after it was used.
+TEST_F(Helper, MissingFileIsSaidOnceUntilItIsThere) {
+    settings_.Set(log_database, 0);
+    tavtest::TempDir empty("tav-store-nofile");
+    DatabaseHelperOptions o = Options();
+    o.path = empty / "TAVDevice.db";
+    DatabaseHelper db(o);
+
+    CaptureStdout();
+    CaptureStderr();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(db.GetConfigKey("b_mode"), "");
+        EXPECT_FALSE(db.SetConfigKey("b_mode", "x"));
+        EXPECT_FALSE(db.FindOpenAlert(1, 1, "s", 1));
+    }
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(GetCapturedStderr(), MissingLine(empty.path()));
+
+    // Installed while the helper runs: used from the next operation on.
+    tavtest::MakeDatabase(o.path);
+    tavtest::ExecSql(o.path, "INSERT INTO config (key, value) VALUES ('b_mode', 'telecom')");
+    EXPECT_EQ(db.GetConfigKey("b_mode"), "telecom");
+
+    // Spoilt in place, the open connection finds no database and lets go of
+    // it; once the file is gone as well the next failure says so again.
+    tavtest::WriteFile(o.path, std::string(4096, 'x'));
+    CaptureStderr();
+    EXPECT_EQ(db.GetConfigKey("b_mode"), "");
+    EXPECT_EQ(GetCapturedStderr(), "");
+    ::unlink(o.path.c_str());
+    CaptureStderr();
+    EXPECT_EQ(db.GetConfigKey("b_mode"), "");
+    EXPECT_EQ(db.GetConfigKey("b_mode"), "");
+    EXPECT_EQ(GetCapturedStderr(), MissingLine(empty.path()));
+    EXPECT_EQ(::access(o.path.c_str(), F_OK), -1) << "the helper created the file";
+
+    // A directory that is not there either names the directory looked in.
+    DatabaseHelperOptions nested = o;
+    nested.path = empty / "gone/TAVDevice.db";
+    DatabaseHelper in_gone(nested);
+    CaptureStderr();
+    EXPECT_EQ(in_gone.GetConfigKey("b_mode"), "");
+    EXPECT_EQ(GetCapturedStderr(), MissingLine(empty / "gone"));
+}
+
+// A file that is there but cannot be used fails every operation as before,
+// and is never said to be missing.
+TEST_F(Helper, PresentButUnusableFileIsNotSaidMissing) {
+    const struct Case {
+        const char* what;
+        std::function<void(const std::string& path)> make;
+        bool as_root;  // false: root opens it anyway
+    } cases[] = {
+        {"not a database", [](const std::string& p) { tavtest::WriteFile(p, std::string(4096, 'x')); }, true},
+        {"a directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }, true},
+        {"unreadable",
+         [](const std::string& p) {
+             tavtest::MakeDatabase(p);
+             ASSERT_EQ(::chmod(p.c_str(), 0), 0);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        if (!c.as_root && ::geteuid() == 0) {
+            std::cout << "not tried as root: " << c.what << std::endl;
+            continue;
+        }
+        tavtest::TempDir d("tav-store-unusable");
+        DatabaseHelperOptions o = Options();
+        o.path = d / "TAVDevice.db";
+        c.make(o.path);
+        DatabaseHelper db(o);
+        CaptureStdout();
+        CaptureStderr();
+        EXPECT_EQ(db.GetConfigKey("b_mode"), "") << c.what;
+        EXPECT_FALSE(db.SetConfigKey("b_mode", "x")) << c.what;
+        const std::string out = GetCapturedStdout();
+        const std::string err = GetCapturedStderr();
+        EXPECT_EQ(Occurrences(out, "GetConfigKey: odb::exception"), 1) << c.what << "\n" << out;
+        EXPECT_EQ(Occurrences(out, "SetConfigKey: odb::exception"), 1) << c.what << "\n" << out;
+        EXPECT_EQ(err, "") << c.what;
+    }
 }
 
 TEST_F(Helper, FailedStoreIsTriedFourTimes) {
