@@ -234,7 +234,12 @@ HZ=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$DAEMON_PID/stat"; }
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$DAEMON_PID/status"; }
 threads() { awk '/^Threads:/ {print $2}' "/proc/$DAEMON_PID/status"; }
+# Private pages: those the daemon wrote (heap, stacks, data: Private_Dirty)
+# and file pages no other process maps at the moment (Private_Clean). The
+# second depends on the host: on a unit whose other programs map libcrypto
+# and libstdc++ their pages are shared, on an idle build host they are not.
 private_kb() { awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s}' "/proc/$DAEMON_PID/smaps_rollup"; }
+private_dirty_kb() { awk '/^Private_Dirty:/ {print $2}' "/proc/$DAEMON_PID/smaps_rollup"; }
 
 echo "at rest for ${SECONDS_AT_REST} s (100 meters polled every refresh_interval, 5 s):"
 printf '%8s %10s %8s %8s\n' "t (s)" "RSS (KiB)" threads "CPU %"
@@ -255,6 +260,6 @@ for _ in $(seq 10 10 "$SECONDS_AT_REST"); do
 done
 T=$(now_ms); C=$(cpu_ticks)
 CPU=$(awk -v c=$((C - C0)) -v t=$((T - T0)) -v hz="$HZ" 'BEGIN {printf "%.2f", 100 * c / hz / (t / 1000)}')
-echo "summary: RSS ${RSS_MIN}-${RSS_MAX} KiB (private $(private_kb) KiB), threads ${THREADS_MAX}, CPU ${CPU}% of one core on average"
+echo "summary: RSS ${RSS_MIN}-${RSS_MAX} KiB (private $(private_kb) KiB, $(private_dirty_kb) KiB of it written by the daemon), threads ${THREADS_MAX}, CPU ${CPU}% of one core on average"
 if [ -n "$SOAK_MINUTES" ]; then soak "$SOAK_MINUTES" || exit $?; fi
 exit 0
