@@ -482,6 +482,9 @@ TEST_F(DaemonInstall, StartsAgainAtMostOnceWhenTheNewStartDoesNotSeeTheEntry) {
     tavtest::ProcessOptions options = Options({"-h"});
     options.env["LD_PRELOAD"] = TAV_TUNABLES_DROP_SHIM;
     options.env["TAV_SHIM_STARTS"] = starts;
+    // The shim is loaded before the sanitizer's runtime, which would refuse
+    // to start.
+    if (tavtest::kSanitized) options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
     // A mark a starter happens to carry is no one's but its own.
     options.env[tav::kStartedAgainMark] = "1";
     const auto r = tavtest::RunToEnd(options, 20s);
