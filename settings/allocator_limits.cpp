@@ -109,8 +109,9 @@ void RestartWithoutThreadCaches(char* argv[]) {
         SayCachesStayOn("cannot find the program's file");
         return;
     }
-    const char* const saved = std::getenv("GLIBC_TUNABLES");
-    const std::string previous = saved != nullptr ? saved : "";
+    // Kept for putting back should the new start fail.
+    const bool had_tunables = facts.tunables != nullptr;
+    const std::string previous = had_tunables ? facts.tunables : "";
     if (::setenv("GLIBC_TUNABLES", decision.tunables.c_str(), 1) != 0 ||
         ::setenv(kStartedAgainMark, own_pid.c_str(), 1) != 0) {
         SayCachesStayOn(std::string("cannot set the environment: ") + std::strerror(errno));
@@ -121,7 +122,7 @@ void RestartWithoutThreadCaches(char* argv[]) {
     // Not started again: the caches stay, and the environment is put back
     // as the starter gave it, for the programs this one starts.
     ::unsetenv(kStartedAgainMark);
-    if (saved != nullptr)
+    if (had_tunables)
         ::setenv("GLIBC_TUNABLES", previous.c_str(), 1);
     else
         ::unsetenv("GLIBC_TUNABLES");

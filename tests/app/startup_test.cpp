@@ -508,6 +508,8 @@ TEST_F(DaemonInstall, StartsAgainAtMostOnceWhenTheNewStartDoesNotSeeTheEntry) {
 // the host's /tmp/tavdevice.pid is never touched.
 TEST_F(DaemonInstall, SetUserIdAndCapabilityCopiesStartedByAnotherUserPrintTheHelpAndEnd) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to install a set-user-ID or capability copy";
+    if (tavtest::Shell("unshare --mount --propagation private true 2>/dev/null") != 0)
+        GTEST_SKIP() << "cannot make a mount namespace here";
     const std::string daemon = tavtest::DaemonPath();
     const std::string daemon_dir = daemon.substr(0, daemon.rfind('/'));
     // The copy loads libvdevice from the build directory.
