@@ -281,7 +281,7 @@ TEST_F(DaemonInstall, TlsProblemsEndTheGuardedStageWithStatusOne) {
     }
 
     // A key that is not the certificate's.
-    ASSERT_EQ(tavtest::Shell("cd '" + dir_.path() + "' && openssl genrsa 2048 2>/dev/null | openssl pkey "
+    ASSERT_EQ(tavtest::Shell("cd " + tavtest::ShellQuote(dir_.path()) + " && openssl genrsa 2048 2>/dev/null | openssl pkey "
                              "-aes256 -passout pass:1987talvenorb -out device.key"),
               0);
     const auto r = tavtest::RunToEnd(Options());
@@ -297,10 +297,10 @@ TEST_F(DaemonInstall, KeyWithAnotherPassPhraseIsRefused) {
     const std::string d = dir_.path();
     bool bad_decrypt = false;
     for (int attempt = 0; attempt < 20 && !bad_decrypt; ++attempt) {
-        ASSERT_EQ(tavtest::Shell("cd '" + d + "' && openssl genrsa 2048 2>/dev/null | openssl pkey "
+        ASSERT_EQ(tavtest::Shell("cd " + tavtest::ShellQuote(d) + " && openssl genrsa 2048 2>/dev/null | openssl pkey "
                                  "-aes256 -passout pass:other -out device.key"),
                   0);
-        bad_decrypt = tavtest::Shell("cd '" + d + "' && openssl pkey -in device.key -passin pass:" +
+        bad_decrypt = tavtest::Shell("cd " + tavtest::ShellQuote(d) + " && openssl pkey -in device.key -passin pass:" +
                                      tav::key_password_callback(0, 0) +
                                      " -noout 2>&1 | grep -q 'bad decrypt'") == 0;
     }
@@ -480,7 +480,7 @@ TEST_F(DaemonInstall, KeepsTheArenaCountItsStarterChose) {
 TEST_F(DaemonInstall, StartsAgainAtMostOnceWhenTheNewStartDoesNotSeeTheEntry) {
     const std::string starts = dir_ / "starts";
     tavtest::ProcessOptions options = Options({"-h"});
-    options.env["LD_PRELOAD"] = TAV_TUNABLES_DROP_SHIM;
+    options.env["LD_PRELOAD"] = tavtest::PreloadPath(TAV_TUNABLES_DROP_SHIM, dir_);
     options.env["TAV_SHIM_STARTS"] = starts;
     // The shim is loaded before the sanitizer's runtime, which would refuse
     // to start.
@@ -505,17 +505,16 @@ TEST_F(DaemonInstall, StartsAgainAtMostOnceWhenTheNewStartDoesNotSeeTheEntry) {
 // whatever TAV_ROOT_PREFIX says: the test seam must not let the starter
 // choose the files a privileged daemon writes or runs. The copy and the
 // lock live in a /tmp of the test's own (a private mount namespace), so
-// the host's /tmp/tavdevice.pid is never touched.
+// the host's /tmp/tavdevice.pid is never touched; a build that lives under
+// /tmp itself is carried into it.
 TEST_F(DaemonInstall, SetUserIdAndCapabilityCopiesStartedByAnotherUserPrintTheHelpAndEnd) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to install a set-user-ID or capability copy";
     if (tavtest::Shell("unshare --mount --propagation private true 2>/dev/null") != 0)
         GTEST_SKIP() << "cannot make a mount namespace here";
     const std::string daemon = tavtest::DaemonPath();
-    const std::string daemon_dir = daemon.substr(0, daemon.rfind('/'));
-    // The copy loads libvdevice from the build directory.
-    if (tavtest::Shell("setpriv --reuid=65534 --regid=65534 --clear-groups test -r '" + daemon_dir +
-                       "/libvdevice.so' 2>/dev/null") != 0)
-        GTEST_SKIP() << "user 65534 cannot read " << daemon_dir << "/libvdevice.so";
+    // The copy loads libvdevice from the build directory its RUNPATH names:
+    // in a secure execution the loader takes no other.
+    const std::string library = daemon.substr(0, daemon.rfind('/')) + "/libvdevice.so";
     const struct {
         const char* kind;
         const char* install;  // makes $copy privileged
@@ -525,10 +524,15 @@ TEST_F(DaemonInstall, SetUserIdAndCapabilityCopiesStartedByAnotherUserPrintTheHe
     };
     for (const auto& c : cases) {
         const std::string script =
-            std::string("mount -t tmpfs -o mode=1777 tav-secure /tmp || exit 77\n"
+            std::string("umask 022\n"
+                        // Opened before the private /tmp covers them, should the build live there.
+                        "exec 3<\"$1\" 4<\"$2\" || exit 1\n"
+                        "mount -t tmpfs -o mode=1777 tav-secure /tmp || exit 77\n"
+                        "if [ ! -e \"$2\" ]; then mkdir -p \"${2%/*}\" && cp /dev/fd/4 \"$2\" || exit 1; fi\n"
+                        "setpriv --reuid=65534 --regid=65534 --clear-groups test -r \"$2\" || exit 78\n"
                         "d=$(mktemp -d /tmp/tav-secure.XXXXXX) && chmod 755 \"$d\" || exit 1\n"
                         "copy=\"$d/TAVDevice\"\n"
-                        "cp \"$1\" \"$copy\" || exit 1\n") +
+                        "cp /dev/fd/3 \"$copy\" && chmod 755 \"$copy\" || exit 1\n") +
             c.install +
             "\n"
             "mkdir -p \"$d/prefix/tmp\" && chmod 1777 \"$d/prefix/tmp\"\n"
@@ -541,12 +545,13 @@ TEST_F(DaemonInstall, SetUserIdAndCapabilityCopiesStartedByAnotherUserPrintTheHe
             "echo '--- out'; cat \"$d/out\"; echo '--- err'; cat \"$d/err\"\n";
         tavtest::ProcessOptions options;
         options.program = "/usr/bin/unshare";
-        options.args = {"--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh", daemon};
+        options.args = {"--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh", daemon, library};
         // LeakSanitizer cannot stop the threads of a process that may not be traced.
         if (tavtest::kSanitized) options.env["ASAN_OPTIONS"] = "detect_leaks=0";
         const auto r = tavtest::RunToEnd(options, 60s);
         ASSERT_FALSE(r.timed_out) << c.kind;
         if (r.status == 77) GTEST_SKIP() << "cannot make a private /tmp or a " << c.kind << " copy here: " << r.err;
+        if (r.status == 78) GTEST_SKIP() << "user 65534 cannot read " << library;
         ASSERT_EQ(r.status, 0) << c.kind << "\n" << r.out << r.err;
         EXPECT_NE(r.out.find("status=0\n"), std::string::npos) << c.kind << ": ended otherwise\n" << r.out;
         EXPECT_NE(r.out.find("lock=real\n"), std::string::npos) << c.kind << "\n" << r.out;

@@ -65,7 +65,7 @@ protected:
                       "\nbroker_server_ip=" + broker_->address() + "\n",
                   1);
         tavtest::ProcessOptions options = Options();
-        if (driver_shim) options.env["LD_PRELOAD"] = TAV_VENDOR_SHIM;
+        if (driver_shim) options.env["LD_PRELOAD"] = tavtest::PreloadPath(TAV_VENDOR_SHIM, dir_);
         daemon_ = std::make_unique<tavtest::ChildProcess>(options);
         ASSERT_TRUE(daemon_->WaitForOutput("登录正常！", 20s)) << Out();
     }
@@ -237,7 +237,7 @@ TEST_F(BoardVariantDaemon, PelkReadsTheSegmentAndRunsTheRelayScript) {
     shmdt(bytes);
 
     const std::string log = dir_ / "relay.log";
-    tavtest::WriteFile(Physical("/home/idu_script/srelay"), "#!/bin/sh\necho \"$1 $2\" >> " + log + "\n");
+    tavtest::WriteFile(Physical("/home/idu_script/srelay"), "#!/bin/sh\necho \"$1 $2\" >> " + tavtest::ShellQuote(log) + "\n");
     ASSERT_EQ(::chmod(Physical("/home/idu_script/srelay").c_str(), 0755), 0);
     Start("pelk2", R"({"DI":[{"index":2,"mode":1}]})");
     EXPECT_TRUE(WaitOut("di3: mode:1 value:49\n")) << Out();

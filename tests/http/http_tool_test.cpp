@@ -218,13 +218,13 @@ TEST(HttpToolPluginLayout, APluginsObjectIsWrittenOnlyWithinItsOwnSize) {
 
 // Plug-ins resolve these from the executable that hosts them.
 TEST(HttpToolExports, DaemonExportsConstructorDestructorAndGet) {
-    const std::string command = std::string("nm -D --defined-only ") + TAV_DAEMON + " | c++filt";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string symbols;
-    char buf[4096];
-    while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) symbols.append(buf, n);
-    pclose(pipe);
+    // No shell between: the daemon's path may hold blanks or quotes.
+    tavtest::ProcessOptions nm;
+    nm.program = "/usr/bin/nm";
+    nm.args = {"-D", "--defined-only", "--demangle", TAV_DAEMON};
+    const auto listed = tavtest::RunToEnd(nm, std::chrono::seconds(60));
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const std::string& symbols = listed.out;
     for (const char* name : {"HttpTool::HttpTool()", "HttpTool::~HttpTool()",
                              "HttpTool::Get(std::__cxx11::basic_string<char, std::char_traits<char>, "
                              "std::allocator<char> > const&, std::__cxx11::basic_string<char, "

@@ -53,14 +53,21 @@ protected:
         DaemonInstallTest::SetUp();
         tavtest::MakeDatabase(dir_ / "TAVDevice.db");
     }
+    // Runs the Python client with `args` after the generated code's folder
+    // and the port, without a shell: the checkout's path may hold anything.
+    tavtest::RunResult Python(std::vector<std::string> args) {
+        tavtest::ProcessOptions options;
+        options.program = TAV_PYTHON3;
+        options.args = {std::string(TAV_SOURCE_DIR) + "/tests/rpc/rpc_client.py", TAV_API_GEN_PY,
+                        std::to_string(thrift_port_)};
+        options.args.insert(options.args.end(), args.begin(), args.end());
+        return tavtest::RunToEnd(options, 60s);
+    }
     // Runs the Python client's checks against the daemon.
     int PythonCheck(std::string& output) {
-        const std::string log = dir_ / "python-client.log";
-        const int status = tavtest::Shell(std::string(TAV_PYTHON3) + " " + TAV_SOURCE_DIR + "/tests/rpc/rpc_client.py " +
-                                          TAV_API_GEN_PY + " " + std::to_string(thrift_port_) + " check > " +
-                                          log + " 2>&1");
-        output = tavtest::ReadFile(log);
-        return status;
+        const auto r = Python({"check"});
+        output = r.out + r.err;
+        return r.timed_out ? -1 : r.status;
     }
 };
 
@@ -86,12 +93,9 @@ TEST_F(RpcDaemon, StartUpWaitsForTheServerAndBothClientsAreServed) {
     std::string output;
     EXPECT_EQ(PythonCheck(output), 0) << output << daemon.Out();
     // One call from a shell, as the README shows it.
-    const std::string log = dir_ / "python-call.log";
-    EXPECT_EQ(tavtest::Shell(std::string(TAV_PYTHON3) + " " + TAV_SOURCE_DIR + "/tests/rpc/rpc_client.py " +
-                             TAV_API_GEN_PY + " " + std::to_string(thrift_port_) + " call DoorControl 424242 2 > " +
-                             log + " 2>&1"),
-              0);
-    EXPECT_EQ(tavtest::ReadFile(log), "-3\n");
+    const auto call = Python({"call", "DoorControl", "424242", "2"});
+    EXPECT_EQ(call.status, 0) << call.err;
+    EXPECT_EQ(call.out + call.err, "-3\n");
     daemon.Kill();
 }
 
@@ -137,7 +141,7 @@ TEST_F(RpcDaemon, ExitActionEndsTheDaemonWithStatusZeroAndNoReply) {
 
 TEST_F(RpcDaemon, RebootActionRunsTheRebootCommandOfTheRoot) {
     const std::string marker = root_ / "rebooted";
-    tavtest::WriteFile(root_ / "sbin/reboot", "#!/bin/sh\necho reboot >> '" + marker + "'\n");
+    tavtest::WriteFile(root_ / "sbin/reboot", "#!/bin/sh\necho reboot >> " + tavtest::ShellQuote(marker) + "\n");
     ASSERT_EQ(::chmod((root_ / "sbin/reboot").c_str(), 0755), 0);
     tavtest::ChildProcess daemon(Options());
     ASSERT_TRUE(daemon.WaitForOutput("thrift server start success\n", 15s)) << daemon.Out() << daemon.Err();

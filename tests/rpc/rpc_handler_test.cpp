@@ -172,7 +172,7 @@ TEST_F(RpcHandler, RebootRunsTheRebootCommandAndAnswersZero) {
     tavtest::FakeBoardTree tree;
     const std::string marker = tree.Physical("/rebooted");
     std::remove(marker.c_str());
-    tree.WriteSystemFile("/sbin/reboot", "#!/bin/sh\necho called >> '" + marker + "'\n");
+    tree.WriteSystemFile("/sbin/reboot", "#!/bin/sh\necho called >> " + tavtest::ShellQuote(marker) + "\n");
     ASSERT_EQ(::chmod(tree.Physical("/sbin/reboot").c_str(), 0755), 0);
     auto services = Services();
     services.reboot = nullptr;  // the daemon's: /sbin/reboot through the path seam

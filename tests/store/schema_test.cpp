@@ -132,20 +132,21 @@ TEST(SchemaTool, CreatesRefusesAnExistingFileAndRecreatesOnForce) {
     tavtest::TempDir dir("tav-makedb");
     const std::string db = dir / "TAVDevice.db";
     const std::string tool = TAV_MAKEDB;
-    ASSERT_EQ(tavtest::Shell("'" + tool + "' '" + db + "' >/dev/null"), 0);
+    const auto Q = tavtest::ShellQuote;
+    ASSERT_EQ(tavtest::Shell(Q(tool) + " " + Q(db) + " >/dev/null"), 0);
     ExpectTwelveTables(db);
     tavtest::ExecSql(db, "INSERT INTO \"config\" (\"key\", \"value\") VALUES ('b_mode', 'telecom')");
 
-    EXPECT_NE(tavtest::Shell("'" + tool + "' '" + db + "' 2>/dev/null"), 0);
+    EXPECT_NE(tavtest::Shell(Q(tool) + " " + Q(db) + " 2>/dev/null"), 0);
     EXPECT_EQ(tavtest::QueryText(db, "SELECT count(*) FROM \"config\""), "1");
 
-    ASSERT_EQ(tavtest::Shell("'" + tool + "' --force '" + db + "' >/dev/null"), 0);
+    ASSERT_EQ(tavtest::Shell(Q(tool) + " --force " + Q(db) + " >/dev/null"), 0);
     ExpectTwelveTables(db);
     EXPECT_EQ(tavtest::QueryText(db, "SELECT count(*) FROM \"config\""), "0");
 
     // Without a path it makes TAVDevice.db in the working directory.
     tavtest::TempDir cwd("tav-makedb-cwd");
-    ASSERT_EQ(tavtest::Shell("cd '" + cwd.path() + "' && '" + tool + "' >/dev/null"), 0);
+    ASSERT_EQ(tavtest::Shell("cd " + Q(cwd.path()) + " && " + Q(tool) + " >/dev/null"), 0);
     ExpectTwelveTables(cwd / "TAVDevice.db");
 }
 

@@ -155,8 +155,28 @@ int Shell(const std::string& command) {
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
+std::string ShellQuote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += "'\\''";  // close, a quoted quote, open again
+        else out += c;
+    }
+    return out + "'";
+}
+
+std::string PreloadPath(const std::string& library, const TempDir& dir) {
+    const auto splits = [](const std::string& path) { return path.find_first_of(" \t\n:") != std::string::npos; };
+    if (!splits(library)) return library;
+    const std::string link = dir / fs::path(library).filename().string();
+    if (splits(link)) throw std::runtime_error("PreloadPath: no path without blanks for " + library);
+    ::unlink(link.c_str());
+    if (::symlink(library.c_str(), link.c_str()) != 0)
+        throw std::runtime_error("PreloadPath: cannot link " + link + ": " + std::strerror(errno));
+    return link;
+}
+
 void MakeTlsFiles(const std::string& dir, const std::string& pass) {
-    const std::string q = "'" + dir + "'";
+    const std::string q = ShellQuote(dir);
     const std::string cmd =
         "set -e; cd " + q +
         "; openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out rootca.pem -days 2"

@@ -72,6 +72,15 @@ std::string DaemonPath();
 // Runs a shell command, returns its exit status.
 int Shell(const std::string& command);
 
+// `text` as one word of a shell command, whatever it holds (blanks, quotes,
+// `$`, letters of any script): a checkout may live anywhere.
+std::string ShellQuote(const std::string& text);
+
+// A name for `library` that the dynamic loader takes in LD_PRELOAD, which it
+// splits at blanks and colons whatever the quoting: `library` itself when
+// it holds none, else a link to it made in `dir`.
+std::string PreloadPath(const std::string& library, const TempDir& dir);
+
 struct ProcessOptions {
     std::string program = DaemonPath();
     std::vector<std::string> args;
