@@ -61,7 +61,8 @@ function(tav_fuzz_target name)
     # -runs=0: every seed once, then stop.
     add_test(NAME ${name}.corpus COMMAND ${name} -runs=0 ${ARG_CORPUS})
     _tav_fuzz_short_test(${name} $<TARGET_FILE:${name}> ${ARG_CORPUS})
-    set_property(GLOBAL APPEND PROPERTY TAV_FUZZ_LIST "${name} $<TARGET_FILE:${name}> ${ARG_CORPUS}")
+    # Tab-separated: the paths may hold blanks.
+    set_property(GLOBAL APPEND PROPERTY TAV_FUZZ_LIST "${name}\t$<TARGET_FILE:${name}>\t${ARG_CORPUS}")
   else()
     add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
     add_test(NAME ${name}.corpus COMMAND ${name} ${ARG_CORPUS})
@@ -80,7 +81,9 @@ function(tav_fuzz_target name)
                 ${srcs} -o ${bin}
         DEPENDS ${srcs}
         IMPLICIT_DEPENDS CXX ${srcs}
-        COMMENT "Building the libFuzzer target ${name} with clang")
+        COMMENT "Building the libFuzzer target ${name} with clang"
+        # Each path one argument, whatever the checkout's path holds.
+        VERBATIM)
       add_custom_target(${name}_clang ALL DEPENDS ${bin})
       _tav_fuzz_short_test(${name} ${bin} ${ARG_CORPUS})
     endif()

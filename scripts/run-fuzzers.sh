@@ -15,7 +15,7 @@ if [ ! -f "$list" ]; then
   exit 2
 fi
 failed=()
-while read -r name binary corpus; do
+while IFS=$'\t' read -r name binary corpus; do
   [ -n "$name" ] || continue
   if [ $# -gt 0 ] && [[ " $* " != *" $name "* ]]; then continue; fi
   work="$tree/fuzz-corpus/$name"
