@@ -26,9 +26,11 @@ using Holder = Loki::SingletonHolder<DatabaseHelper, Loki::CreateUsingNew, Loki:
 std::mutex gInstanceMutex;
 
 // Errors after which the connection itself is suspect: the next operation
-// opens the file again.
-bool ConnectionBroken(int code) {
-    return code == SQLITE_NOTADB || code == SQLITE_CORRUPT || code == SQLITE_IOERR;
+// opens the file again. A file removed and made anew while open is one: the
+// connection still reads the removed one and may write neither.
+bool ConnectionBroken(const tav::store::database_error& e) {
+    return e.code() == SQLITE_NOTADB || e.code() == SQLITE_CORRUPT || e.code() == SQLITE_IOERR ||
+           e.extended_code() == SQLITE_READONLY_DBMOVED;
 }
 
 // The database file as its lines name it: the file, the directory it is in
@@ -87,7 +89,7 @@ std::string NotWritableLine(const std::string& path) {
 
 // A write refused because the file, its directory or its mount is read-only.
 // A file moved or removed while open is refused in the same words but is no
-// such case.
+// such case: the next operation opens what is there now.
 bool WriteRefused(const tav::store::database_error& e) {
     return e.code() == SQLITE_READONLY && e.extended_code() != SQLITE_READONLY_DBMOVED;
 }
@@ -127,7 +129,7 @@ void DatabaseHelper::RunInTransaction(TxnKind kind,
         // What the open could not foresee (a directory made read-only since,
         // a write-ahead log it may not write) shows at the first write.
         if (WriteRefused(e)) SayOnce(Notice::NotWritable, [this] { return NotWritableLine(options_.path); });
-        if (ConnectionBroken(e.code())) handle_->Close();
+        if (ConnectionBroken(e)) handle_->Close();
         throw;
     }
 }

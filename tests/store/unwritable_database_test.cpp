@@ -159,6 +159,14 @@ TEST(UnwritableDatabase, SaidOnceWithTheFixAndTheFileLeftAlone) {
              return "reads done\n" + NotWritableLine(dir, user) + "stored 0\n";
          },
          false},
+        // Removed and made anew while open: the old connection's writes are
+        // refused, the next operation opens the new file and stores.
+        {"made anew while open", database(0644, 0755, true, true), false,
+         [](const std::string& dir) {
+             ::unlink((dir + "/TAVDevice.db").c_str());
+             tavtest::MakeDatabase(dir + "/TAVDevice.db");
+         },
+         [](const std::string&, const std::string&) { return std::string("reads done\nstored 3\n"); }, false},
         {"read-only mount", database(0644, 0755, true, true), true, nullptr,
          [](const std::string& dir, const std::string&) { return ReadOnlyMountLine(dir) + "reads done\nstored 0\n"; },
          false},
