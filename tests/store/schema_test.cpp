@@ -7,6 +7,14 @@
 
 namespace {
 
+// `text` as one word of the shell, whatever it holds: the build tree may lie
+// under a path with blanks or quotes.
+std::string Quoted(const std::string& text) {
+    std::string q = "'";
+    for (char ch : text) q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return q + "'";
+}
+
 const char* const kTableOrder[] = {"device",      "config",    "alert",
                                    "device_threshold", "device_history", "door_record",
                                    "user",        "door_user", "device_dynamic_config",
@@ -132,20 +140,20 @@ TEST(SchemaTool, CreatesRefusesAnExistingFileAndRecreatesOnForce) {
     tavtest::TempDir dir("tav-makedb");
     const std::string db = dir / "TAVDevice.db";
     const std::string tool = TAV_MAKEDB;
-    ASSERT_EQ(tavtest::Shell("'" + tool + "' '" + db + "' >/dev/null"), 0);
+    ASSERT_EQ(tavtest::Shell(Quoted(tool) + " " + Quoted(db) + " >/dev/null"), 0);
     ExpectTwelveTables(db);
     tavtest::ExecSql(db, "INSERT INTO \"config\" (\"key\", \"value\") VALUES ('b_mode', 'telecom')");
 
-    EXPECT_NE(tavtest::Shell("'" + tool + "' '" + db + "' 2>/dev/null"), 0);
+    EXPECT_NE(tavtest::Shell(Quoted(tool) + " " + Quoted(db) + " 2>/dev/null"), 0);
     EXPECT_EQ(tavtest::QueryText(db, "SELECT count(*) FROM \"config\""), "1");
 
-    ASSERT_EQ(tavtest::Shell("'" + tool + "' --force '" + db + "' >/dev/null"), 0);
+    ASSERT_EQ(tavtest::Shell(Quoted(tool) + " --force " + Quoted(db) + " >/dev/null"), 0);
     ExpectTwelveTables(db);
     EXPECT_EQ(tavtest::QueryText(db, "SELECT count(*) FROM \"config\""), "0");
 
     // Without a path it makes TAVDevice.db in the working directory.
     tavtest::TempDir cwd("tav-makedb-cwd");
-    ASSERT_EQ(tavtest::Shell("cd '" + cwd.path() + "' && '" + tool + "' >/dev/null"), 0);
+    ASSERT_EQ(tavtest::Shell("cd " + Quoted(cwd.path()) + " && " + Quoted(tool) + " >/dev/null"), 0);
     ExpectTwelveTables(cwd / "TAVDevice.db");
 }
 
