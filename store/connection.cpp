@@ -2,8 +2,10 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tav::store {
 
@@ -15,6 +17,15 @@ namespace {
 bool Absent(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Whether this process may create files in the directory that holds
+// `path`. The effective IDs count, as for the open itself; a read-only mount
+// refuses root as well.
+bool DirectoryWritable(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 }  // namespace
@@ -78,13 +89,32 @@ void Connection::OpenFile() {
         // default as the table grows and keep it. A small board cannot spare
         // that; past this cache the scan reads from the system's file cache.
         db->exec("PRAGMA cache_size=-" + std::to_string(kPageCacheKiB));
+        writes_refused_ = RefusesWrites(*db);
         db_ = std::move(db);
     });
+}
+
+bool Connection::RefusesWrites(SQLite::Database& db) const {
+    // SQLite opens a file it may not write read-only without a word; every
+    // write then fails with "attempt to write a readonly database".
+    const bool file_read_only = sqlite3_db_readonly(db.getHandle(), "main") == 1;
+    // A writable file in a directory that is not: the rollback journal
+    // cannot be made, and every write fails the same way, but only once it
+    // is tried. (Root may make it whatever the directory's mode says.)
+    if (!file_read_only && DirectoryWritable(path_)) return false;
+    // Only a file that reads as a database is judged: one that is not fails
+    // here (if setting the cache size above has not failed on it already),
+    // as at its first use, and is said to be that, not read-only. Only a
+    // rollback journal needs the directory; a write-ahead log's files may
+    // be there already, and are left to the first write to judge.
+    const std::string journal = db.execAndGet("PRAGMA journal_mode").getString();
+    return file_read_only || journal == "delete";
 }
 
 void Connection::Close() {
     statements_.clear();  // statements before the connection they belong to
     db_.reset();
+    writes_refused_ = false;
 }
 
 SQLite::Database& Connection::db() {

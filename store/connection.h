@@ -114,6 +114,11 @@ public:
     // database_error, and the next call tries again.
     void Open();
     bool IsOpen() const { return db_ != nullptr; }
+    // Whether the open found that no write can succeed: SQLite could only
+    // open the file read-only (its mode, its owner, a read-only mount), or
+    // its directory refuses the rollback journal every write must create.
+    // Only said of a file that reads as a database.
+    bool WritesRefused() const { return writes_refused_; }
     // Drops the connection and its statements; the next Open starts afresh.
     void Close();
 
@@ -199,6 +204,8 @@ public:
 private:
     // Open's work, every failure a plain database_error.
     void OpenFile();
+    // Whether no write to the file just opened can succeed (see WritesRefused).
+    bool RefusesWrites(SQLite::Database& db) const;
 
     static const int kConstraintError;
     // Distinct texts come mostly from IN lists of different lengths; past
@@ -208,6 +215,7 @@ private:
     std::string path_;
     int busy_timeout_ms_;
     std::unique_ptr<SQLite::Database> db_;
+    bool writes_refused_ = false;
     std::unordered_map<std::string, std::shared_ptr<StatementLease::Entry>> statements_;
 };
 

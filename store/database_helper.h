@@ -5,7 +5,10 @@
 // result: "", an empty pointer, an empty list, false or 0. A database file
 // that does not exist is said once on standard error, whatever log_database
 // says, by the first operation that finds it missing; the helper never
-// creates it, and uses it once it is there.
+// creates it, and uses it once it is there. A file the process cannot write
+// (its mode or owner, its directory's, a read-only mount) is said the same
+// way, once for the life of the helper, by the open that finds it or else by
+// the first write that fails; the helper reads it and changes nothing in it.
 //
 // One connection serves the whole process and every operation holds the one
 // mutex for its whole transaction, the lookups as well: SQLite transactions
@@ -187,6 +190,14 @@ private:
     // The same, taking mutex_ for the whole transaction.
     void Run(TxnKind kind, const std::function<void(tav::store::Connection&)>& body);
 
+    // Lines of standard error said once, whatever log_database says.
+    enum class Notice : unsigned { MissingFile, NotWritable };
+    // Says the line `make` composes unless `which` was said already (and not
+    // taken back since). The caller holds mutex_.
+    void SayOnce(Notice which, const std::function<std::string()>& make);
+    // Lets `which` be said again. The caller holds mutex_.
+    void Unsay(Notice which);
+
     // Runs body; a persistence error prints odb_prefix and what(), any other
     // std::exception std_prefix and what() (while log_database is set).
     // Returns false on an error.
@@ -206,9 +217,8 @@ private:
 
     std::unique_ptr<tav::store::Connection> handle_;
     std::mutex mutex_;
-    // Whether the missing file has been reported since it was last opened;
-    // guarded by mutex_.
-    bool missing_reported_ = false;
+    // The notices said, one bit each; guarded by mutex_.
+    unsigned said_ = 0;
     DatabaseHelperOptions options_;
     mutable std::mutex notice_mutex_;  // guards notice_transport_ and notices_
     AlertNoticeTransport notice_transport_;

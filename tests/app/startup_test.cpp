@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <pwd.h>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "settings/startup_support.h"
 #include "support/daemon_fixture.h"
 #include "support/sanitizer.h"
+#include "support/store_fixture.h"
 
 using namespace std::chrono_literals;
 
@@ -356,6 +358,72 @@ TEST_F(DaemonInstall, MissingDatabaseIsSaidOnceAndNeverCreated) {
         ::rmdir(db.c_str());
         ::unlink(db.c_str());
     }
+}
+
+// A database the daemon's user cannot write, as when root made it with
+// tav-makedb and the daemon runs as another user: every write fails, the
+// daemon says so once on standard error with the fix, runs on, and leaves
+// the file as it found it. As root the daemon runs as user 65534, whom the
+// permission bits stop; otherwise the file is made read-only.
+TEST_F(DaemonInstall, UnwritableDatabaseIsSaidOnceAndLeftAsItWas) {
+    const std::string db = dir_ / "TAVDevice.db";
+    tavtest::MakeDatabase(db);
+    tavtest::ProcessOptions options = Options();
+    uid_t uid = ::geteuid();
+    if (uid == 0) {
+        uid = 65534;
+        const std::vector<std::string> as_other = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+        const std::string daemon = options.program;
+        tavtest::ProcessOptions reach;
+        reach.program = "/usr/bin/setpriv";
+        reach.args = as_other;
+        for (const std::string& a : {std::string("test"), std::string("-r"),
+                                     daemon.substr(0, daemon.rfind('/')) + "/libvdevice.so"})
+            reach.args.push_back(a);
+        if (tavtest::RunToEnd(reach, 20s).status != 0)
+            GTEST_SKIP() << "user 65534 cannot read the daemon's library in " << daemon.substr(0, daemon.rfind('/'))
+                         << ": a folder on the way is closed to other users";
+        ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod((root_ / "tmp").c_str(), 01777), 0);  // its lock file
+        options.program = "/usr/bin/setpriv";
+        options.args = as_other;
+        options.args.push_back(daemon);
+    } else {
+        ASSERT_EQ(::chmod(db.c_str(), 0444), 0);
+    }
+    const struct passwd* pw = ::getpwuid(uid);
+    const std::string user = pw != nullptr ? pw->pw_name : std::to_string(uid);
+    char real[PATH_MAX];
+    ASSERT_NE(::realpath(dir_.path().c_str(), real), nullptr);
+    const std::string dir = real;
+    const std::string line = "TAVDevice.db: not writable by user " + user + " in " + dir +
+                             "; door records, alerts and keys are lost: give the file and its folder to that user "
+                             "(chown " + user + " \"" + dir + "\" \"" + dir + "/TAVDevice.db\") and start again\n";
+    WriteConf("log_database=\n");  // each failed operation says so on standard output
+    struct stat before {};
+    ASSERT_EQ(::stat(db.c_str(), &before), 0);
+    const std::string bytes = tavtest::ReadFile(db);
+
+    tavtest::ChildProcess child(options);
+    ASSERT_TRUE(child.WaitForOutput("start websocket", 15s)) << child.Out() << child.Err();
+    // b_mode, device_no and the 26 serial-port keys are not in the file:
+    // each read stores its key, and each store is refused.
+    EXPECT_TRUE(tavtest::Eventually(
+        [&] { return Occurrences(child.Out(), "attempt to write a readonly database") >= 28; }, 20s))
+        << child.Out();
+    EXPECT_TRUE(child.Running()) << child.Err();
+    child.Kill();
+    child.WaitForExit(5s);
+    const std::string err = child.Err();
+    EXPECT_EQ(Occurrences(err, line), 1) << err;
+    EXPECT_EQ(Occurrences(err, "TAVDevice.db: "), 1) << err;
+    struct stat after {};
+    ASSERT_EQ(::stat(db.c_str(), &after), 0);
+    EXPECT_EQ(tavtest::ReadFile(db), bytes) << "the daemon changed its database";
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_NE(::access((db + "-journal").c_str(), F_OK), 0) << "a journal was left";
 }
 
 TEST_F(DaemonInstall, RunsUntilKilled) {
