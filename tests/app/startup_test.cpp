@@ -591,8 +591,6 @@ TEST_F(DaemonInstall, WithoutProcSaysSoAndPrintsTheHelp) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to hide /proc in a mount namespace";
     if (tavtest::Shell("unshare --mount --propagation private true 2>/dev/null") != 0)
         GTEST_SKIP() << "cannot make a mount namespace here";
-    // The sanitizers' runtime reads /proc/self/maps before main.
-    if (tavtest::kSanitized) GTEST_SKIP() << "a sanitizer's runtime cannot start without /proc";
     tavtest::ProcessOptions options = Options();
     options.program = "/usr/bin/unshare";
     options.args = {"--mount", "--propagation", "private", "/bin/sh", "-c",
@@ -602,7 +600,12 @@ TEST_F(DaemonInstall, WithoutProcSaysSoAndPrintsTheHelp) {
     const auto r = tavtest::RunToEnd(options, 20s);
     ASSERT_FALSE(r.timed_out) << r.out << r.err;
     if (r.status == 77) GTEST_SKIP() << "cannot hide /proc here: " << r.err;
-    EXPECT_EQ(r.status, 0) << r.err;
+    // A sanitizer's leak checker lists the threads in /proc as the daemon
+    // ends and fails the run without it (nor can it be told otherwise: its
+    // runtime reads its options from /proc/self/environ).
+    if (!tavtest::kSanitized) {
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
     ExpectOptionsInOrder(r.out);
     const std::string line =
         "allocator: per-thread caches stay on (cannot find the program's file: /proc is not mounted)\n";
