@@ -1,7 +1,10 @@
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <elf.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -473,6 +476,19 @@ int ThreadArenas(pid_t pid) {
     return arenas;
 }
 
+// Descriptors the process `pid` holds on the memory file a start leaves
+// for the start it makes of itself.
+int MarkDescriptors(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    const std::string mark = std::string("/memfd:") + tav::kStartedAgainFile + " (deleted)";
+    int found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error).string() == mark) ++found;
+    }
+    return found;
+}
+
 // Every thread's arena and freed-block cache keep the most that thread ever
 // held, and the daemon's many threads drove their sum up for hours: it
 // runs with two arenas and without those caches, whoever started it.
@@ -488,6 +504,8 @@ TEST_F(DaemonInstall, RunsWithTwoArenasAndNoPerThreadCaches) {
     }
     EXPECT_EQ(child.Out().find("TAVDevice Version"), child.Out().rfind("TAVDevice Version"))
         << "the banner once: started again before any output\n" << child.Out();
+    // The programs it starts (the reboot, board scripts) inherit no trace of it.
+    EXPECT_EQ(MarkDescriptors(child.pid()), 0);
 }
 
 // A unit's start script that sets the per-thread caches itself keeps its
@@ -518,28 +536,149 @@ TEST_F(DaemonInstall, StartsAgainUnderThePathItWasStartedWith) {
 }
 
 // A starter that names the number of arenas keeps it: the daemon starts
-// again for the caches only and does not hold the arenas to two.
-TEST_F(DaemonInstall, KeepsTheArenaCountItsStarterChose) {
+// again for the caches only and does not hold the arenas to two. A count
+// the C library ignores (out of its range, or no number to it) is no
+// choice, and the daemon holds to two as it does without one.
+TEST_F(DaemonInstall, KeepsTheArenaCountItsStarterChoseWhenTheCLibraryTookIt) {
     if (!kGlibcAllocator) GTEST_SKIP() << "a sanitizer's allocator has no glibc arenas";
     const struct {
         const char* variable;
         const char* value;
+        bool taken;
     } cases[] = {
-        {"GLIBC_TUNABLES", "glibc.malloc.arena_max=4"},
-        {"MALLOC_ARENA_MAX", "4"},
+        {"GLIBC_TUNABLES", "glibc.malloc.arena_max=4", true},
+        {"MALLOC_ARENA_MAX", "4", true},
+        // The C library reads as far as the number goes, and reads hexadecimal.
+        {"MALLOC_ARENA_MAX", "4abc", true},
+        {"GLIBC_TUNABLES", "glibc.malloc.arena_max=0x4", true},
+        {"GLIBC_TUNABLES", "glibc.malloc.arena_max=0", false},
+        {"MALLOC_ARENA_MAX", "0", false},
+        {"MALLOC_ARENA_MAX", "abc", false},
     };
     for (const auto& c : cases) {
+        const std::string what = std::string(c.variable) + "=" + c.value;
         tavtest::ProcessOptions options = Options();
         options.env[c.variable] = c.value;
         tavtest::ChildProcess child(options);
-        ASSERT_TRUE(child.WaitForOutput("start websocket", 10s)) << child.Out() << child.Err();
+        ASSERT_TRUE(child.WaitForOutput("start websocket", 10s)) << what << "\n" << child.Out() << child.Err();
         std::this_thread::sleep_for(1s);  // the pools' threads have run their first handlers
-        EXPECT_EQ(StartedTunables(child.pid()), tav::kNoThreadCacheTunable) << c.variable << ": not started again";
-        // Four arenas for some forty threads, every one of which allocates:
-        // the main arena and three more.
-        EXPECT_GE(ThreadArenas(child.pid()), 2)
-            << c.variable << "\n" << tavtest::ReadFile("/proc/" + std::to_string(child.pid()) + "/maps");
+        EXPECT_EQ(StartedTunables(child.pid()).rfind(tav::kNoThreadCacheTunable, 0), 0u)
+            << what << ": not started again";
+        const std::string maps = tavtest::ReadFile("/proc/" + std::to_string(child.pid()) + "/maps");
+        if (c.taken) {
+            // Four arenas for some forty threads, every one of which
+            // allocates: the main arena and three more.
+            EXPECT_GE(ThreadArenas(child.pid()), 2) << what << "\n" << maps;
+        } else {
+            EXPECT_LE(ThreadArenas(child.pid()), 1) << what << "\n" << maps;
+        }
     }
+}
+
+// The dynamic loader the program at `path` names (its PT_INTERP); "" when
+// it names none or is no 64-bit ELF file.
+std::string InterpreterOf(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    Elf64_Ehdr header{};
+    if (!file.read(reinterpret_cast<char*>(&header), sizeof header) ||
+        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64)
+        return "";
+    for (int i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment{};
+        file.seekg(static_cast<std::streamoff>(header.e_phoff + i * header.e_phentsize));
+        if (!file.read(reinterpret_cast<char*>(&segment), sizeof segment)) return "";
+        if (segment.p_type != PT_INTERP) continue;
+        std::string name(segment.p_filesz, '\0');
+        file.seekg(static_cast<std::streamoff>(segment.p_offset));
+        if (!file.read(&name[0], static_cast<std::streamsize>(name.size()))) return "";
+        return name.c_str();  // without its terminating NUL
+    }
+    return "";
+}
+
+const char kLoaderLine[] =
+    "allocator: per-thread caches stay on (started by the dynamic loader run as a program, which cannot be "
+    "started again the same way)\n";
+
+// Run as "ld.so ./TAVDevice" (to give it a library folder of its own, or
+// to try another loader), the program's file is the loader's: starting
+// that again would hand "-h" to the loader as the program to load. The
+// daemon runs on with the caches and says why, once.
+TEST_F(DaemonInstall, StartedByTheDynamicLoaderPrintsTheHelpWithTheCachesOn) {
+    const std::string loader = InterpreterOf(tavtest::DaemonPath());
+    if (loader.empty() || ::access(loader.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "the daemon names no dynamic loader that can be run here: '" << loader << "'";
+    tavtest::ProcessOptions options = Options({"-h"});
+    options.program = loader;
+    options.args.insert(options.args.begin(), tavtest::DaemonPath());
+    const auto r = tavtest::RunToEnd(options, 20s);
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    ExpectOptionsInOrder(r.out);
+    EXPECT_EQ(Occurrences(r.err, kLoaderLine), 1) << r.err;
+    EXPECT_EQ(Occurrences(r.err, "allocator:"), 1) << r.err;
+}
+
+// A whole start that way, with the loader's own option for the library
+// folder: the daemon runs, never started again (the starter's environment
+// is its own), and says so once.
+TEST_F(DaemonInstall, StartedByTheDynamicLoaderWithALibraryPathRunsWithTheCachesOn) {
+    const std::string daemon = tavtest::DaemonPath();
+    const std::string loader = InterpreterOf(daemon);
+    if (loader.empty() || ::access(loader.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "the daemon names no dynamic loader that can be run here: '" << loader << "'";
+    tavtest::ProcessOptions options = Options();
+    options.program = loader;
+    options.args = {"--library-path", daemon.substr(0, daemon.rfind('/')), daemon};
+    tavtest::ChildProcess child(options);
+    ASSERT_TRUE(child.WaitForOutput("start websocket", 10s)) << child.Out() << child.Err();
+    EXPECT_EQ(StartedTunables(child.pid()), "") << "started again";
+    EXPECT_EQ(Occurrences(child.Err(), kLoaderLine), 1) << child.Err();
+    EXPECT_EQ(Occurrences(child.Err(), "allocator:"), 1) << child.Err();
+    EXPECT_EQ(Occurrences(child.Out(), "TAVDevice Version"), 1) << child.Out();
+}
+
+// A starter that sets the mark to its own pid and then becomes the daemon
+// (exec) has not started the daemon again: the daemon starts again as
+// always and has nothing to say about its allocator.
+TEST_F(DaemonInstall, MarkForgedToItsOwnPidDoesNotPassForANewStart) {
+    tavtest::ProcessOptions options = Options();
+    options.program = "/bin/sh";
+    // The daemon's path is the script's $0, never part of its text.
+    options.args = {"-c", std::string("exec env ") + tav::kStartedAgainMark + "=$$ \"$0\"", tavtest::DaemonPath()};
+    tavtest::ChildProcess child(options);
+    ASSERT_TRUE(child.WaitForOutput("start websocket", 10s)) << child.Out() << child.Err();
+    EXPECT_EQ(StartedTunables(child.pid()), tav::kNoThreadCacheTunable) << "not started again";
+    EXPECT_EQ(child.Err().find("allocator:"), std::string::npos) << child.Err();
+}
+
+// Without /proc (a container or chroot that does not mount it) the daemon
+// cannot find its own file, says that /proc is what is missing, and goes
+// on: the help is printed in full.
+TEST_F(DaemonInstall, WithoutProcSaysSoAndPrintsTheHelp) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hide /proc in a mount namespace";
+    if (tavtest::Shell("unshare --mount --propagation private true 2>/dev/null") != 0)
+        GTEST_SKIP() << "cannot make a mount namespace here";
+    tavtest::ProcessOptions options = Options();
+    options.program = "/usr/bin/unshare";
+    options.args = {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                    "mount -t tmpfs tav-no-proc /proc || exit 77\n"
+                    "exec \"$0\" -h",
+                    tavtest::DaemonPath()};
+    const auto r = tavtest::RunToEnd(options, 20s);
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    if (r.status == 77) GTEST_SKIP() << "cannot hide /proc here: " << r.err;
+    // A sanitizer's leak checker lists the threads in /proc as the daemon
+    // ends and fails the run without it (nor can it be told otherwise: its
+    // runtime reads its options from /proc/self/environ).
+    if (!tavtest::kSanitized) {
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    ExpectOptionsInOrder(r.out);
+    const std::string line =
+        "allocator: per-thread caches stay on (cannot find the program's file: /proc is not mounted)\n";
+    EXPECT_EQ(Occurrences(r.err, line), 1) << r.err;
+    EXPECT_EQ(Occurrences(r.err, "allocator:"), 1) << r.err;
 }
 
 // Whatever takes the entry away before the new start reads it (the C
@@ -637,58 +776,107 @@ TEST_F(DaemonInstall, SetUserIdAndCapabilityCopiesStartedByAnotherUserPrintTheHe
 }
 
 // Whether a start turns the per-thread caches off by starting again. It
-// starts again at most once, and never where the C library would drop the
+// starts again at most once, never where the C library would drop the
 // entry before the new start could see it (a set-user-ID or capability
-// start): either would otherwise start again for ever.
+// start): either would otherwise start again for ever; and never after a
+// start by the dynamic loader run as a program, whose file is the loader's.
 TEST(StartupSupport, PerThreadCachesAreTurnedOffByOneNewStartAtMost) {
     using Step = tav::ThreadCacheDecision::Step;
+    enum Start { First, Again, Secure, ByLoader };
     const struct {
         const char* tunables;
-        bool started_again;
-        bool secure;
+        Start start;
         Step step;
-        const char* restart_with;  // for StartAgain
+        const char* restart_with_or_reason;  // the new start's GLIBC_TUNABLES, or words of the reason
     } cases[] = {
-        {nullptr, false, false, Step::StartAgain, "glibc.malloc.tcache_count=0"},
-        {"", false, false, Step::StartAgain, "glibc.malloc.tcache_count=0"},
-        {"glibc.malloc.arena_max=4", false, false, Step::StartAgain,
-         "glibc.malloc.tcache_count=0:glibc.malloc.arena_max=4"},
+        {nullptr, First, Step::StartAgain, "glibc.malloc.tcache_count=0"},
+        {"", First, Step::StartAgain, "glibc.malloc.tcache_count=0"},
+        {"glibc.malloc.arena_max=4", First, Step::StartAgain, "glibc.malloc.tcache_count=0:glibc.malloc.arena_max=4"},
         // Started again already, the entry in force: the normal second start.
-        {"glibc.malloc.tcache_count=0:glibc.malloc.arena_max=4", true, false, Step::Keep, ""},
+        {"glibc.malloc.tcache_count=0:glibc.malloc.arena_max=4", Again, Step::Keep, ""},
         // A starter's own choice, anywhere in the list.
-        {"glibc.malloc.arena_max=4:glibc.malloc.tcache_count=5", false, false, Step::Keep, ""},
+        {"glibc.malloc.arena_max=4:glibc.malloc.tcache_count=5", First, Step::Keep, ""},
         // Only an entry of that very name counts.
-        {"x.glibc.malloc.tcache_count=0", false, false, Step::StartAgain,
+        {"x.glibc.malloc.tcache_count=0", First, Step::StartAgain,
          "glibc.malloc.tcache_count=0:x.glibc.malloc.tcache_count=0"},
-        {"glibc.malloc.tcache_count", false, false, Step::StartAgain,
-         "glibc.malloc.tcache_count=0:glibc.malloc.tcache_count"},
+        {"glibc.malloc.tcache_count", First, Step::StartAgain, "glibc.malloc.tcache_count=0:glibc.malloc.tcache_count"},
         // The entry lost between the two starts: no third start.
-        {nullptr, true, false, Step::StayOn, ""},
-        {"glibc.malloc.arena_max=4", true, false, Step::StayOn, ""},
+        {nullptr, Again, Step::StayOn, "lost glibc.malloc.tcache_count"},
+        {"glibc.malloc.arena_max=4", Again, Step::StayOn, "lost glibc.malloc.tcache_count"},
         // Secure execution: the C library drops the entry before main, so a
         // new start would never see it.
-        {nullptr, false, true, Step::StayOn, ""},
-        {"glibc.malloc.tcache_count=0", false, true, Step::StayOn, ""},
+        {nullptr, Secure, Step::StayOn, "set-user-ID or capability"},
+        {"glibc.malloc.tcache_count=0", Secure, Step::StayOn, "set-user-ID or capability"},
+        // Started by the loader: a new start would run the loader, not the
+        // daemon. A starter's own choice still needs none.
+        {nullptr, ByLoader, Step::StayOn, "dynamic loader"},
+        {"glibc.malloc.arena_max=4", ByLoader, Step::StayOn, "dynamic loader"},
+        {"glibc.malloc.tcache_count=0", ByLoader, Step::Keep, ""},
     };
+    const char* const start_names[] = {"first start", "started again", "secure", "by the loader"};
     for (const auto& c : cases) {
         tav::StartFacts facts;
         facts.tunables = c.tunables;
-        facts.started_again = c.started_again;
-        facts.secure = c.secure;
+        facts.started_again = c.start == Again;
+        facts.secure = c.start == Secure;
+        facts.by_loader = c.start == ByLoader;
         const auto decision = tav::DecideThreadCaches(facts);
-        const std::string what = std::string(c.tunables ? c.tunables : "unset") +
-                                 (c.started_again ? ", started again" : "") + (c.secure ? ", secure" : "");
+        const std::string what = std::string(c.tunables ? c.tunables : "unset") + ", " + start_names[c.start];
         EXPECT_EQ(decision.step, c.step) << what;
         if (c.step == Step::StartAgain) {
-            EXPECT_EQ(decision.tunables, c.restart_with) << what;
+            EXPECT_EQ(decision.tunables, c.restart_with_or_reason) << what;
         }
         if (c.step == Step::StayOn) {
-            EXPECT_FALSE(decision.reason.empty()) << what;
+            EXPECT_NE(decision.reason.find(c.restart_with_or_reason), std::string::npos) << what << ": " << decision.reason;
         }
     }
 }
 
-// Two arenas, unless the starter chose the count and the C library took it.
+// Only the mark this very process left before it started again counts: a
+// value a starter set (its own pid, which the daemon keeps when the starter
+// becomes it by exec; a pid alone; a descriptor open on anything else) is
+// no mark. Taking the true mark closes its descriptor, so the daemon's
+// children do not inherit it, and nothing else is closed.
+TEST(StartupSupport, StartedAgainMarkIsOnlyTheOneThisProcessLeft) {
+    const tav::StartedAgainMark mark = tav::MakeStartedAgainMark();
+    ASSERT_GE(mark.fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::fcntl(mark.fd, F_GETFD) & FD_CLOEXEC, 0) << "the new start must inherit it";
+    const std::string pid = std::to_string(::getpid());
+    const int other_file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other_file, 0);
+    const int closed = ::dup(other_file);
+    ASSERT_GE(closed, 0);
+    ::close(closed);
+    const std::string forged[] = {
+        pid,
+        pid + ":",
+        pid + ":" + std::to_string(other_file),
+        pid + ":" + std::to_string(closed),
+        pid + ":" + std::to_string(mark.fd) + "x",
+        pid + ":-" + std::to_string(mark.fd),
+        pid + ": " + std::to_string(mark.fd),
+        pid + ":99999999999999999999",
+        std::to_string(::getppid()) + ":" + std::to_string(mark.fd),
+        ":" + std::to_string(mark.fd),
+        "",
+    };
+    for (const std::string& value : forged) {
+        EXPECT_FALSE(tav::TakeStartedAgainMark(value.c_str())) << "'" << value << "'";
+        EXPECT_NE(::fcntl(mark.fd, F_GETFD), -1) << "'" << value << "' closed the mark";
+        EXPECT_NE(::fcntl(other_file, F_GETFD), -1) << "'" << value << "' closed another file";
+    }
+    EXPECT_FALSE(tav::TakeStartedAgainMark(nullptr));
+    EXPECT_EQ(mark.value, pid + ":" + std::to_string(mark.fd));
+    EXPECT_TRUE(tav::TakeStartedAgainMark(mark.value.c_str()));
+    EXPECT_EQ(::fcntl(mark.fd, F_GETFD), -1) << "the mark's descriptor is left open";
+    ::close(other_file);
+}
+
+// Two arenas, unless the starter chose the count and the C library took
+// it. It reads a count as its loader reads numbers: blanks and tabs, one
+// sign, octal after a leading 0 and hexadecimal after 0x, as far as the
+// digits go; a count of 0 is out of range and ignored, a negative or
+// overlong one is taken (and limits nothing).
 TEST(StartupSupport, ArenasAreLimitedUnlessTheStarterChoseTheirNumber) {
     const struct {
         const char* tunables;
@@ -701,15 +889,50 @@ TEST(StartupSupport, ArenasAreLimitedUnlessTheStarterChoseTheirNumber) {
         {"glibc.malloc.tcache_count=0:glibc.malloc.arena_max=4", nullptr, false, false},
         {"glibc.malloc.arena_max=1", nullptr, false, false},
         {nullptr, "4", false, false},
-        {nullptr, "", false, true},
         {"glibc.malloc.arena_test=4", nullptr, false, true},
+        // Values the C library takes.
+        {nullptr, "4abc", false, false},
+        {nullptr, "1e1", false, false},
+        {nullptr, "0x4", false, false},
+        {nullptr, "0X4", false, false},
+        {nullptr, "010", false, false},
+        {nullptr, " 4", false, false},
+        {nullptr, "\t4", false, false},
+        {nullptr, "+4", false, false},
+        {nullptr, "-1", false, false},
+        {nullptr, " -4", false, false},
+        {nullptr, "99999999999999999999999", false, false},
+        {"glibc.malloc.arena_max=4=5", nullptr, false, false},
+        // Values it ignores: zero, or no number at all.
+        {nullptr, "", false, true},
+        {nullptr, "0", false, true},
+        {nullptr, "-0", false, true},
+        {nullptr, "00", false, true},
+        {nullptr, "0x0", false, true},
+        {nullptr, "abc", false, true},
+        {nullptr, "0x", false, true},
+        {nullptr, "0xg", false, true},
+        {nullptr, "08", false, true},
+        {nullptr, "\n4", false, true},
+        {nullptr, "- 4", false, true},
+        {nullptr, "+-4", false, true},
+        {"glibc.malloc.arena_max=0", nullptr, false, true},
+        {"glibc.malloc.arena_max=", nullptr, false, true},
+        {"glibc.malloc.arena_max==4", nullptr, false, true},
+        {"glibc.malloc.arena_max", nullptr, false, true},
+        // Any entry it takes counts, and either variable.
+        {"glibc.malloc.arena_max=0:glibc.malloc.arena_max=4", nullptr, false, false},
+        {"glibc.malloc.arena_max=4:glibc.malloc.arena_max=0", nullptr, false, false},
+        {"glibc.malloc.arena_max=0", "4", false, false},
+        {"glibc.malloc.arena_max=3", "0", false, false},
+        {"glibc.malloc.arena_max=0", "abc", false, true},
         // A secure execution takes no choice from the environment.
         {"glibc.malloc.arena_max=4", "4", true, true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(tav::ShouldLimitArenas(c.tunables, c.malloc_arena_max, c.secure), c.limit)
-            << (c.tunables ? c.tunables : "unset") << " / " << (c.malloc_arena_max ? c.malloc_arena_max : "unset")
-            << (c.secure ? " / secure" : "");
+            << (c.tunables ? c.tunables : "unset") << " / '" << (c.malloc_arena_max ? c.malloc_arena_max : "unset")
+            << "'" << (c.secure ? " / secure" : "");
 }
 
 TEST(StartupSupport, LockIsExclusiveAcrossDescriptors) {
