@@ -872,6 +872,19 @@ protected:
         return session;
     }
 
+    // Ends the fixture's threads when it goes. A test declares it after its
+    // registry, port, link and watcher, so that it goes first, on an early
+    // return too: a handler still running there (the link's last step or
+    // its destruction, the last bytes handed to the watcher) must never
+    // outlive the objects of the test body it uses.
+    struct ThreadsEndFirst {
+        ModemPty& fixture;
+        ~ThreadsEndFirst() {
+            fixture.timers_.Stop();
+            fixture.sample_.Stop();
+        }
+    };
+
     tavtest::SettingOverrides settings_;
     tavtest::FakeBoardTree tree_;
     tavtest::PtyPair line_;
@@ -888,6 +901,7 @@ TEST_F(ModemPty, AScriptedModemCarriesTheLoginAFrameAndATextMessage) {
     DevManager devices(sample_.io(), gHAL);
     DevManagerModemPort port(devices, gModemSpIndex);
     auto session = MakeLink(port);
+    const ThreadsEndFirst threads_end_first{*this};
     session->start();
     ASSERT_TRUE(tavtest::Eventually([&] { return session->LoggedIn() && session->State() == 0; }, 20s));
     EXPECT_EQ(session->Imei(), "861234567890123");
@@ -926,6 +940,7 @@ TEST_F(ModemPty, AMonitorOnTheModemsPortWatchesWithoutDeafeningTheLink) {
     auto session = MakeLink(port);
     tavtest::TrafficLog traffic;
     auto monitor = std::make_shared<tavtest::RecordingWatcher>(traffic);
+    const ThreadsEndFirst threads_end_first{*this};
     session->start();
     devices.AttachWsSession(gModemSpIndex, monitor);
     ASSERT_TRUE(tavtest::Eventually(
