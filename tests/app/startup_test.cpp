@@ -325,9 +325,7 @@ TEST_F(DaemonInstall, MissingDatabaseIsSaidOnceAndNeverCreated) {
     ASSERT_EQ(::access(db.c_str(), F_OK), -1) << "the installation comes without a database";
     char real[PATH_MAX];
     ASSERT_NE(::realpath(dir_.path().c_str(), real), nullptr);
-    const std::string missing_line = "TAVDevice.db: no such file in " + std::string(real) +
-                                     "; the daemon does not create it: make it with \"tav-makedb " + real +
-                                     "/TAVDevice.db\" and start again\n";
+    const std::string missing_line = tavtest::MissingDatabaseLine(real);
     const struct Case {
         const char* what;
         std::function<void()> make;
@@ -400,9 +398,7 @@ TEST_F(DaemonInstall, UnwritableDatabaseIsSaidOnceAndLeftAsItWas) {
     char real[PATH_MAX];
     ASSERT_NE(::realpath(dir_.path().c_str(), real), nullptr);
     const std::string dir = real;
-    const std::string line = "TAVDevice.db: not writable by user " + user + " in " + dir +
-                             "; door records, alerts and keys are lost: give the file and its folder to that user "
-                             "(chown " + user + " \"" + dir + "\" \"" + dir + "/TAVDevice.db\") and start again\n";
+    const std::string line = tavtest::UnwritableDatabaseLine(dir, user);
     WriteConf("log_database=\n");  // each failed operation says so on standard output
     struct stat before {};
     ASSERT_EQ(::stat(db.c_str(), &before), 0);
@@ -596,6 +592,12 @@ std::string InterpreterOf(const std::string& path) {
     return "";
 }
 
+// The daemon's dynamic loader, when it names one that can be run here.
+std::string RunnableLoader() {
+    const std::string loader = InterpreterOf(tavtest::DaemonPath());
+    return !loader.empty() && ::access(loader.c_str(), X_OK) == 0 ? loader : "";
+}
+
 const char kLoaderLine[] =
     "allocator: per-thread caches stay on (started by the dynamic loader run as a program, which cannot be "
     "started again the same way)\n";
@@ -605,9 +607,8 @@ const char kLoaderLine[] =
 // that again would hand "-h" to the loader as the program to load. The
 // daemon runs on with the caches and says why, once.
 TEST_F(DaemonInstall, StartedByTheDynamicLoaderPrintsTheHelpWithTheCachesOn) {
-    const std::string loader = InterpreterOf(tavtest::DaemonPath());
-    if (loader.empty() || ::access(loader.c_str(), X_OK) != 0)
-        GTEST_SKIP() << "the daemon names no dynamic loader that can be run here: '" << loader << "'";
+    const std::string loader = RunnableLoader();
+    if (loader.empty()) GTEST_SKIP() << "the daemon names no dynamic loader that can be run here";
     tavtest::ProcessOptions options = Options({"-h"});
     options.program = loader;
     options.args.insert(options.args.begin(), tavtest::DaemonPath());
@@ -624,9 +625,8 @@ TEST_F(DaemonInstall, StartedByTheDynamicLoaderPrintsTheHelpWithTheCachesOn) {
 // is its own), and says so once.
 TEST_F(DaemonInstall, StartedByTheDynamicLoaderWithALibraryPathRunsWithTheCachesOn) {
     const std::string daemon = tavtest::DaemonPath();
-    const std::string loader = InterpreterOf(daemon);
-    if (loader.empty() || ::access(loader.c_str(), X_OK) != 0)
-        GTEST_SKIP() << "the daemon names no dynamic loader that can be run here: '" << loader << "'";
+    const std::string loader = RunnableLoader();
+    if (loader.empty()) GTEST_SKIP() << "the daemon names no dynamic loader that can be run here";
     tavtest::ProcessOptions options = Options();
     options.program = loader;
     options.args = {"--library-path", daemon.substr(0, daemon.rfind('/')), daemon};

@@ -105,11 +105,7 @@ TEST_F(Helper, MissingRowsAreReportedAndNothingIsStored) {
     EXPECT_EQ(GetCapturedStdout() + GetCapturedStderr(), "");
 }
 
-// The line that says TAVDevice.db is not in the directory `dir`.
-std::string MissingLine(const std::string& dir) {
-    return "TAVDevice.db: no such file in " + dir + "; the daemon does not create it: make it with \"tav-makedb " +
-           dir + "/TAVDevice.db\" and start again\n";
-}
+using tavtest::MissingDatabaseLine;
 
 TEST_F(Helper, MissingFileFailsEveryOperationUntilItAppears) {
     tavtest::TempDir empty("tav-store-nofile");
@@ -131,7 +127,7 @@ TEST_F(Helper, MissingFileFailsEveryOperationUntilItAppears) {
     EXPECT_NE(out.find("GetObject:1 odb::exception:unable to open database file\n"), std::string::npos) << out;
     // The missing file is said once, by the first attempt; GetAllObjects
     // reports on standard error, without a line end.
-    EXPECT_EQ(err, MissingLine(empty.path()) + "GetAllObjects: odb::exception:unable to open database file");
+    EXPECT_EQ(err, MissingDatabaseLine(empty.path()) + "GetAllObjects: odb::exception:unable to open database file");
     EXPECT_EQ(::access(o.path.c_str(), F_OK), -1) << "the helper created the file";
 
     CaptureStderr();
@@ -158,7 +154,7 @@ TEST_F(Helper, MissingFileIsSaidOnceUntilItIsThere) {
         EXPECT_FALSE(db.FindOpenAlert(1, 1, "s", 1));
     }
     EXPECT_EQ(GetCapturedStdout(), "");
-    EXPECT_EQ(GetCapturedStderr(), MissingLine(empty.path()));
+    EXPECT_EQ(GetCapturedStderr(), MissingDatabaseLine(empty.path()));
 
     // Installed while the helper runs: used from the next operation on.
     tavtest::MakeDatabase(o.path);
@@ -175,7 +171,7 @@ TEST_F(Helper, MissingFileIsSaidOnceUntilItIsThere) {
     CaptureStderr();
     EXPECT_EQ(db.GetConfigKey("b_mode"), "");
     EXPECT_EQ(db.GetConfigKey("b_mode"), "");
-    EXPECT_EQ(GetCapturedStderr(), MissingLine(empty.path()));
+    EXPECT_EQ(GetCapturedStderr(), MissingDatabaseLine(empty.path()));
     EXPECT_EQ(::access(o.path.c_str(), F_OK), -1) << "the helper created the file";
 
     // A directory that is not there either names the directory looked in.
@@ -184,7 +180,7 @@ TEST_F(Helper, MissingFileIsSaidOnceUntilItIsThere) {
     DatabaseHelper in_gone(nested);
     CaptureStderr();
     EXPECT_EQ(in_gone.GetConfigKey("b_mode"), "");
-    EXPECT_EQ(GetCapturedStderr(), MissingLine(empty / "gone"));
+    EXPECT_EQ(GetCapturedStderr(), MissingDatabaseLine(empty / "gone"));
 }
 
 // A file that is there but cannot be used fails every operation as before,

@@ -32,21 +32,9 @@ std::string ChildUserName(bool dropped) {
     return pw != nullptr ? pw->pw_name : std::to_string(uid);
 }
 
-std::string NotWritableLine(const std::string& dir, const std::string& user) {
-    return "TAVDevice.db: not writable by user " + user + " in " + dir +
-           "; door records, alerts and keys are lost: give the file and its folder to that user (chown " + user +
-           " \"" + dir + "\" \"" + dir + "/TAVDevice.db\") and start again\n";
-}
-
-std::string ReadOnlyMountLine(const std::string& dir) {
-    return "TAVDevice.db: on a read-only file system in " + dir +
-           "; door records, alerts and keys are lost: remount it read-write and start again\n";
-}
-
-std::string MissingLine(const std::string& dir) {
-    return "TAVDevice.db: no such file in " + dir + "; the daemon does not create it: make it with \"tav-makedb " +
-           dir + "/TAVDevice.db\" and start again\n";
-}
+using tavtest::MissingDatabaseLine;
+using tavtest::ReadOnlyMountDatabaseLine;
+using tavtest::UnwritableDatabaseLine;
 
 struct Case {
     const char* what;
@@ -145,7 +133,7 @@ TEST(UnwritableDatabase, SaidOnceWithTheFixAndTheFileLeftAlone) {
         return std::string("reads done\nstored 0\n");
     };
     const auto said_at_open = [](const std::string& dir, const std::string& user) {
-        return NotWritableLine(dir, user) + "reads done\nstored 0\n";
+        return UnwritableDatabaseLine(dir, user) + "reads done\nstored 0\n";
     };
     const Case cases[] = {
         {"writable", database(0644, 0755, true, true), false, nullptr, fine, false},
@@ -156,7 +144,7 @@ TEST(UnwritableDatabase, SaidOnceWithTheFixAndTheFileLeftAlone) {
         {"directory 0555 once open", database(0644, 0755, true, true), false,
          [](const std::string& dir) { ::chmod(dir.c_str(), 0555); },
          [](const std::string& dir, const std::string& user) {
-             return "reads done\n" + NotWritableLine(dir, user) + "stored 0\n";
+             return "reads done\n" + UnwritableDatabaseLine(dir, user) + "stored 0\n";
          },
          false},
         // Removed and made anew while open: the old connection's writes are
@@ -168,7 +156,7 @@ TEST(UnwritableDatabase, SaidOnceWithTheFixAndTheFileLeftAlone) {
          },
          [](const std::string&, const std::string&) { return std::string("reads done\nstored 3\n"); }, false},
         {"read-only mount", database(0644, 0755, true, true), true, nullptr,
-         [](const std::string& dir, const std::string&) { return ReadOnlyMountLine(dir) + "reads done\nstored 0\n"; },
+         [](const std::string& dir, const std::string&) { return ReadOnlyMountDatabaseLine(dir) + "reads done\nstored 0\n"; },
          false},
         // Present but no database, and not writable either: said as today,
         // by the operations' own messages alone.
@@ -181,7 +169,7 @@ TEST(UnwritableDatabase, SaidOnceWithTheFixAndTheFileLeftAlone) {
          false, nullptr, nothing_said, false},
         {"missing in a read-only directory",
          [](const std::string& dir, const std::string&) { ::chmod(dir.c_str(), 0555); }, false, nullptr,
-         [](const std::string& dir, const std::string&) { return MissingLine(dir) + "reads done\nstored 0\n"; },
+         [](const std::string& dir, const std::string&) { return MissingDatabaseLine(dir) + "reads done\nstored 0\n"; },
          false},
     };
     for (const Case& c : cases) {

@@ -35,4 +35,20 @@ std::string QueryText(const std::string& path, const std::string& sql) {
     return values.empty() ? std::string() : values.front();
 }
 
+std::string MissingDatabaseLine(const std::string& dir) {
+    return "TAVDevice.db: no such file in " + dir + "; the daemon does not create it: make it with \"tav-makedb " +
+           dir + "/TAVDevice.db\" and start again\n";
+}
+
+std::string UnwritableDatabaseLine(const std::string& dir, const std::string& user) {
+    return "TAVDevice.db: not writable by user " + user + " in " + dir +
+           "; door records, alerts and keys are lost: give the file and its folder to that user (chown " + user +
+           " \"" + dir + "\" \"" + dir + "/TAVDevice.db\") and start again\n";
+}
+
+std::string ReadOnlyMountDatabaseLine(const std::string& dir) {
+    return "TAVDevice.db: on a read-only file system in " + dir +
+           "; door records, alerts and keys are lost: remount it read-write and start again\n";
+}
+
 }  // namespace tavtest

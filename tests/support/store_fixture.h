@@ -28,4 +28,11 @@ std::vector<std::string> QueryColumn(const std::string& path, const std::string&
 // The first column of the first row of `sql` as text; "" when no row.
 std::string QueryText(const std::string& path, const std::string& sql);
 
+// The lines, with their line end, that say once on standard error what is
+// wrong with the TAVDevice.db of the directory `dir` (as the daemon names
+// it: absolute): not there; not writable by `user`; on a read-only mount.
+std::string MissingDatabaseLine(const std::string& dir);
+std::string UnwritableDatabaseLine(const std::string& dir, const std::string& user);
+std::string ReadOnlyMountDatabaseLine(const std::string& dir);
+
 }  // namespace tavtest
